@@ -1,0 +1,245 @@
+#include "cli/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <toml++/toml.h>
+
+#include "cli/context.h"
+#include "util/build_info.h"
+#include "util/output.h"
+#include "util/text.h"
+
+namespace zoravel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTempName = ".credentials.toml.tmp";
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// Reads the whole file; nullopt for a file that does not exist.
+tl::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return tl::unexpected(errno_text(errno));
+  }
+  std::string text;
+  std::array<char, 8192> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return tl::unexpected(errno_text(err));
+    }
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string toml_string(std::string_view value) {
+  std::string out = "\"";
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          std::array<char, 8> buf{};
+          std::snprintf(buf.data(), buf.size(), "\\u%04X", static_cast<unsigned>(c));
+          out += buf.data();
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+tl::expected<SavedCredentials, std::string> parse_credentials(std::string_view text,
+                                                              const std::string& source) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  toml::table table;
+  try {
+    table = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return tl::unexpected(std::string(e.description()) + " at line " + std::to_string(where.line) +
+                          " column " + std::to_string(where.column));
+  }
+  SavedCredentials creds;
+  const auto* token = table.get("token");
+  if (token == nullptr) return tl::unexpected(std::string("missing field `token`"));
+  if (!token->is_string()) return tl::unexpected(std::string("invalid type for `token`: expected a string"));
+  creds.token = token->as_string()->get();
+  if (const auto* url = table.get("api_url")) {
+    if (!url->is_string()) {
+      return tl::unexpected(std::string("invalid type for `api_url`: expected a string"));
+    }
+    creds.api_url = url->as_string()->get();
+  }
+  return creds;
+}
+
+}  // namespace
+
+std::string TokenSource::display() const {
+  return kind == Kind::Env ? std::string("ZORAVEL_TOKEN") : path.string();
+}
+
+std::optional<fs::path> config_dir(const EnvSnapshot& env) {
+  if (const auto dir = env_var(env, "ZORAVEL_CONFIG_DIR")) return fs::path(std::string(*dir));
+  if (const auto xdg = env_var(env, "XDG_CONFIG_HOME")) {
+    // Relative values are invalid by the XDG rules and are skipped.
+    if (xdg->starts_with('/')) return fs::path(std::string(*xdg)) / "zoravel";
+  }
+  if (const auto home = env_var(env, "HOME")) return fs::path(std::string(*home)) / ".config" / "zoravel";
+  return std::nullopt;
+}
+
+std::optional<fs::path> credentials_path(const EnvSnapshot& env) {
+  auto dir = config_dir(env);
+  if (!dir) return std::nullopt;
+  return *dir / "credentials.toml";
+}
+
+tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(const EnvSnapshot& env) {
+  const auto path = credentials_path(env);
+  if (!path) return std::optional<SavedCredentials>();
+  auto text = read_file(*path);
+  if (!text) return tl::unexpected("cannot read " + path->string() + ": " + text.error());
+  if (!*text) return std::optional<SavedCredentials>();
+  if (!is_valid_utf8(**text)) {
+    return tl::unexpected("cannot read " + path->string() + ": stream did not contain valid UTF-8");
+  }
+  auto creds = parse_credentials(**text, path->string());
+  if (!creds) return tl::unexpected("cannot parse " + path->string() + ": " + creds.error());
+  return std::optional<SavedCredentials>(std::move(*creds));
+}
+
+std::string credentials_toml_text(const SavedCredentials& creds) {
+  std::string text = "token = " + toml_string(creds.token) + "\n";
+  if (creds.api_url) text += "api_url = " + toml_string(*creds.api_url) + "\n";
+  return text;
+}
+
+tl::expected<fs::path, std::string> save_credentials(const EnvSnapshot& env,
+                                                     const SavedCredentials& creds) {
+  const auto path = credentials_path(env);
+  if (!path) return tl::unexpected(std::string("cannot find a config directory for this OS"));
+  if (!path->has_parent_path()) return tl::unexpected(std::string("invalid config path"));
+  const fs::path dir = path->parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return tl::unexpected("cannot create " + dir.string() + ": " + ec.message());
+
+  const std::string text = credentials_toml_text(creds);
+  const fs::path tmp = dir / kTempName;
+  ::unlink(tmp.c_str());
+  // Created 0600 before a byte is written; never through a symbolic link.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::unexpected("cannot write " + tmp.string() + ": " + errno_text(errno));
+  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  const int write_err = errno;
+  if (::close(fd) != 0 || !written) {
+    return tl::unexpected("cannot write " + tmp.string() + ": " +
+                          errno_text(written ? errno : write_err));
+  }
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    return tl::unexpected("cannot write " + path->string() + ": " + errno_text(errno));
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return *path;
+}
+
+tl::expected<std::optional<fs::path>, std::string> remove_credentials(const EnvSnapshot& env) {
+  const auto path = credentials_path(env);
+  if (!path) return std::optional<fs::path>();
+  if (::unlink(path->c_str()) != 0) {
+    if (errno == ENOENT) return std::optional<fs::path>();
+    return tl::unexpected("cannot remove " + path->string() + ": " + errno_text(errno));
+  }
+  return std::optional<fs::path>(*path);
+}
+
+tl::expected<Settings, std::string> resolve_settings(const EnvSnapshot& env,
+                                                     std::optional<std::string_view> api_url_option) {
+  auto saved = load_credentials(env);
+  if (!saved) return tl::unexpected(saved.error());
+
+  Settings settings;
+  std::optional<std::string_view> from_option;
+  if (api_url_option) {
+    const auto trimmed = trim_unicode(*api_url_option);
+    if (!trimmed.empty()) from_option = trimmed;
+  }
+  if (from_option) {
+    settings.api_url = std::string(*from_option);
+  } else if (const auto from_env = env_var(env, "ZORAVEL_API_URL")) {
+    settings.api_url = std::string(*from_env);
+  } else if (*saved && (*saved)->api_url) {
+    settings.api_url = *(*saved)->api_url;
+  } else {
+    settings.api_url = std::string(kServiceUrl);
+  }
+  if (!settings.api_url.starts_with("https://") && !settings.api_url.starts_with("http://")) {
+    return tl::unexpected("invalid API URL " + quoted_form(settings.api_url) +
+                          ": must start with https://");
+  }
+
+  if (const auto token = env_var(env, "ZORAVEL_TOKEN")) {
+    settings.token = std::string(*token);
+    settings.token_source = TokenSource::env();
+  } else if (*saved) {
+    const auto trimmed = trim_unicode((*saved)->token);
+    if (const auto path = credentials_path(env); path && !trimmed.empty()) {
+      settings.token = std::string(trimmed);
+      settings.token_source = TokenSource::file(*path);
+    }
+  }
+  return settings;
+}
+
+void note_env_token_precedence(const Context& ctx) {
+  if (env_var(ctx.env, "ZORAVEL_TOKEN")) {
+    err_line("Note: ZORAVEL_TOKEN is set and takes precedence over the saved token");
+  }
+}
+
+}  // namespace zoravel

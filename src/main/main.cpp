@@ -1,0 +1,29 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/run_cli.h"
+#include "main/runtime.h"
+#include "util/env.h"
+
+int main(int argc, char** argv) {
+  std::optional<zoravel::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: cannot start the async runtime: %s\n", e.what());
+    return 3;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  auto env = zoravel::snapshot_from_environ(environ);
+  const int code = runtime->block_on(
+      zoravel::run_cli(std::move(args), std::move(env), runtime->blocking()));
+  runtime->shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return code;
+}

@@ -1,0 +1,36 @@
+#include "main/runtime.h"
+
+#include <exception>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+
+namespace zoravel {
+
+namespace {
+std::size_t pool_size() {
+  const auto n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : n;
+}
+}  // namespace
+
+Runtime::Runtime() : pool_(pool_size()) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+int Runtime::block_on(asio::awaitable<int> main_task) {
+  int code = 3;
+  std::exception_ptr failure;
+  asio::co_spawn(io_, std::move(main_task), [&](std::exception_ptr e, int result) {
+    failure = e;
+    code = result;
+  });
+  io_.run();
+  // Failures are values; an exception reaching here is a broken invariant.
+  if (failure) std::rethrow_exception(failure);
+  return code;
+}
+
+void Runtime::shutdown() { pool_.join(); }
+
+}  // namespace zoravel

@@ -1,0 +1,247 @@
+#include "util/text.h"
+
+#include <array>
+#include <cstdio>
+
+namespace zoravel {
+namespace {
+
+bool is_cont(unsigned char b) { return (b & 0xC0U) == 0x80U; }
+
+// Length of the valid sequence starting at `pos`, or the length of the
+// maximal bad subpart as a negative number.
+int sequence_length(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return 1;
+  int need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+    need = 2;
+  } else if (b0 == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (b0 == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 3;
+  } else if (b0 == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (pos + static_cast<std::size_t>(i) >= s.size()) return -i;
+    const auto b = static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
+    const bool ok = (i == 1) ? (b >= lo && b <= hi) : is_cont(b);
+    if (!ok) return -i;
+  }
+  return need + 1;
+}
+
+bool is_printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  switch (cp) {
+    case 0xAD:
+    case 0x061C:
+    case 0x180E:
+    case 0x2028:
+    case 0x2029:
+    case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if (cp >= 0x200B && cp <= 0x200F) return false;
+  if (cp >= 0x202A && cp <= 0x202E) return false;
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const int n = sequence_length(text, pos);
+    if (n < 0) return false;
+    pos += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const int n = sequence_length(bytes, pos);
+    if (n > 0) {
+      out.append(bytes.substr(pos, static_cast<std::size_t>(n)));
+      pos += static_cast<std::size_t>(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int extra = 0;
+  char32_t cp = 0;
+  if (b0 >= 0xF0) {
+    extra = 3;
+    cp = b0 & 0x07U;
+  } else if (b0 >= 0xE0) {
+    extra = 2;
+    cp = b0 & 0x0FU;
+  } else {
+    extra = 1;
+    cp = b0 & 0x1FU;
+  }
+  ++pos;
+  for (int i = 0; i < extra && pos < text.size(); ++i, ++pos) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos]) & 0x3FU);
+  }
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  while (pos < text.size()) {
+    if (!is_unicode_space(next_code_point(text, pos))) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) {
+    if (!is_cont(static_cast<unsigned char>(c))) ++n;
+  }
+  return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
+std::string_view last_chars(std::string_view text, std::size_t n) {
+  const auto total = char_count(text);
+  if (n >= total) return text;
+  return text.substr(first_chars(text, total - n).size());
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const auto n = char_count(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+  const auto n = char_count(text);
+  std::string out;
+  if (n < width) out.append(width - n, ' ');
+  out.append(text);
+  return out;
+}
+
+std::string quoted_form(std::string_view text) {
+  const std::string safe = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < safe.size()) {
+    const char32_t cp = next_code_point(safe, pos);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (is_printable(cp)) {
+          append_utf8(out, cp);
+        } else {
+          std::array<char, 16> buf{};
+          std::snprintf(buf.data(), buf.size(), "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf.data();
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace zoravel

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zoravel {
+
+bool is_valid_utf8(std::string_view text);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD, one per maximal bad subpart.
+std::string lossy_utf8(std::string_view bytes);
+
+// Decodes one code point at `pos` of valid UTF-8 and advances `pos`.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+std::string_view trim_unicode(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+
+// Number of Unicode scalar values (not bytes) in valid UTF-8 text.
+std::size_t char_count(std::string_view text);
+// First `n` characters / last `n` characters.
+std::string_view first_chars(std::string_view text, std::size_t n);
+std::string_view last_chars(std::string_view text, std::size_t n);
+
+// Pads with blanks to `width` characters; a longer value is returned whole.
+std::string pad_right(std::string_view text, std::size_t width);
+std::string pad_left(std::string_view text, std::size_t width);
+
+// The quoted form used when a message shows a user's value: double quotes
+// around it, backslash escapes for " \ tab CR LF NUL, \u{..} for other
+// characters that would not print.
+std::string quoted_form(std::string_view text);
+
+// Parses an unsigned decimal integer with an optional leading "+" and at
+// least one digit; nothing else may stand in the text.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
+
+}  // namespace zoravel

@@ -1,0 +1,176 @@
+#include "cli/settings.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "util/build_info.h"
+
+namespace zoravel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+EnvSnapshot env_for(const TempDir& dir) { return {{"ZORAVEL_CONFIG_DIR", dir.path().string()}}; }
+
+TEST(ConfigDir, PrefersOverrideThenXdgThenHome) {
+  EXPECT_EQ(config_dir({{"ZORAVEL_CONFIG_DIR", "/a"}, {"XDG_CONFIG_HOME", "/x"}}), fs::path("/a"));
+  EXPECT_EQ(config_dir({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}), fs::path("/x/zoravel"));
+  EXPECT_EQ(config_dir({{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}}), fs::path("/h/.config/zoravel"));
+  EXPECT_EQ(config_dir({{"HOME", "/h"}}), fs::path("/h/.config/zoravel"));
+  EXPECT_EQ(config_dir({{"ZORAVEL_CONFIG_DIR", "  "}}), std::nullopt);
+}
+
+TEST(Credentials, RoundTripWithMode0600) {
+  TempDir dir;
+  const auto env = EnvSnapshot{{"ZORAVEL_CONFIG_DIR", (dir.path() / "a" / "b").string()}};
+  const auto saved = save_credentials(env, {"zv_token\"with\\escapes", "http://127.0.0.1:9"});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, dir.path() / "a" / "b" / "credentials.toml");
+  struct stat st {};
+  ASSERT_EQ(::stat(saved->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  const auto loaded = load_credentials(env);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->token, "zv_token\"with\\escapes");
+  EXPECT_EQ((*loaded)->api_url, "http://127.0.0.1:9");
+  EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / ".credentials.toml.tmp"));
+}
+
+TEST(Credentials, WritesOneLinePerKeyTokenFirst) {
+  TempDir dir;
+  ASSERT_TRUE(save_credentials(env_for(dir), {"tok", std::nullopt}));
+  EXPECT_EQ(read_file(dir.path() / "credentials.toml"), "token = \"tok\"\n");
+  ASSERT_TRUE(save_credentials(env_for(dir), {"tok", "https://x"}));
+  EXPECT_EQ(read_file(dir.path() / "credentials.toml"), "token = \"tok\"\napi_url = \"https://x\"\n");
+}
+
+TEST(Credentials, LeftoverTempFileAndSymlinkAreReplaced) {
+  TempDir dir;
+  write_file(dir.path() / ".credentials.toml.tmp", "junk");
+  const fs::path victim = dir.path() / "victim";
+  write_file(victim, "keep");
+  ASSERT_TRUE(save_credentials(env_for(dir), {"one", std::nullopt}));
+  fs::create_symlink(victim, dir.path() / ".credentials.toml.tmp");
+  ASSERT_TRUE(save_credentials(env_for(dir), {"two", std::nullopt}));
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ((*load_credentials(env_for(dir)))->token, "two");
+}
+
+TEST(Credentials, LoadFailures) {
+  TempDir dir;
+  const auto path = (dir.path() / "credentials.toml").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"api_url = \"https://x\"\n", "cannot parse " + path + ": missing field `token`"},
+      {"token = 5\n", "cannot parse " + path + ": invalid type for `token`: expected a string"},
+      {"token = \xFF\n", "cannot read " + path + ": stream did not contain valid UTF-8"},
+  };
+  for (const auto& [content, message] : cases) {
+    write_file(path, content);
+    const auto got = load_credentials(env_for(dir));
+    ASSERT_FALSE(got) << content;
+    EXPECT_EQ(got.error(), message);
+  }
+  write_file(path, "token = ");
+  ASSERT_FALSE(load_credentials(env_for(dir)));
+  EXPECT_TRUE(load_credentials(env_for(dir)).error().starts_with("cannot parse " + path + ": "));
+}
+
+TEST(Credentials, BomExtraKeysAndTablesAreAccepted) {
+  TempDir dir;
+  write_file(dir.path() / "credentials.toml", "\xEF\xBB\xBFtoken = \"t\"\nother = 1\n[table]\nx = 2\n");
+  const auto got = load_credentials(env_for(dir));
+  ASSERT_TRUE(got && *got) << got.error();
+  EXPECT_EQ((*got)->token, "t");
+  EXPECT_EQ((*got)->api_url, std::nullopt);
+}
+
+TEST(Credentials, DirectoryInPlaceOfFile) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "credentials.toml");
+  const auto loaded = load_credentials(env_for(dir));
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "cannot read " + (dir.path() / "credentials.toml").string() + ": Is a directory");
+  const auto saved = save_credentials(env_for(dir), {"t", std::nullopt});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("cannot write " + (dir.path() / "credentials.toml").string()));
+  const auto removed = remove_credentials(env_for(dir));
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().starts_with("cannot remove "));
+}
+
+TEST(Credentials, NoConfigDirectory) {
+  const EnvSnapshot none;
+  EXPECT_EQ(load_credentials(none).value(), std::nullopt);
+  EXPECT_EQ(remove_credentials(none).value(), std::nullopt);
+  EXPECT_EQ(save_credentials(none, {"t", std::nullopt}).error(), "cannot find a config directory for this OS");
+}
+
+TEST(Credentials, MissingDirectoryAndRemove) {
+  TempDir dir;
+  const EnvSnapshot env{{"ZORAVEL_CONFIG_DIR", (dir.path() / "nope").string()}};
+  EXPECT_EQ(load_credentials(env).value(), std::nullopt);
+  EXPECT_EQ(remove_credentials(env).value(), std::nullopt);
+  ASSERT_TRUE(save_credentials(env, {"t", std::nullopt}));
+  EXPECT_EQ(remove_credentials(env).value(), dir.path() / "nope" / "credentials.toml");
+  EXPECT_EQ(remove_credentials(env).value(), std::nullopt);
+}
+
+TEST(ResolveSettings, ApiUrlPrecedence) {
+  TempDir dir;
+  auto env = env_for(dir);
+  write_file(dir.path() / "credentials.toml", "token = \"saved\"\napi_url = \"https://saved\"\n");
+  EXPECT_EQ(resolve_settings(env, "  https://opt  ")->api_url, "https://opt");
+  EXPECT_EQ(resolve_settings(env, " ")->api_url, "https://saved");
+  env["ZORAVEL_API_URL"] = " http://127.0.0.1:8080 ";
+  EXPECT_EQ(resolve_settings(env, "\t")->api_url, "http://127.0.0.1:8080");
+  EXPECT_EQ(resolve_settings(env, std::nullopt)->api_url, "http://127.0.0.1:8080");
+  env.erase("ZORAVEL_API_URL");
+  write_file(dir.path() / "credentials.toml", "token = \"saved\"\n");
+  EXPECT_EQ(resolve_settings(env, std::nullopt)->api_url, kServiceUrl);
+}
+
+TEST(ResolveSettings, RefusesUrlsWithoutScheme) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTPS://x", "invalid API URL \"HTTPS://x\": must start with https://"},
+      {"ftp://x", "invalid API URL \"ftp://x\": must start with https://"},
+      {"example.com", "invalid API URL \"example.com\": must start with https://"},
+      {"x\"y", "invalid API URL \"x\\\"y\": must start with https://"},
+  };
+  for (const auto& [url, message] : cases) {
+    EXPECT_EQ(resolve_settings({}, url).error(), message);
+  }
+  EXPECT_TRUE(resolve_settings({}, "http://"));
+  TempDir dir;
+  write_file(dir.path() / "credentials.toml", "token = \"t\"\napi_url = \" https://x\"\n");
+  EXPECT_EQ(resolve_settings(env_for(dir), std::nullopt).error(),
+            "invalid API URL \" https://x\": must start with https://");
+}
+
+TEST(ResolveSettings, TokenPrecedence) {
+  TempDir dir;
+  auto env = env_for(dir);
+  EXPECT_EQ(resolve_settings(env, std::nullopt)->token, std::nullopt);
+  write_file(dir.path() / "credentials.toml", "token = \"  saved  \"\n");
+  auto s = resolve_settings(env, std::nullopt);
+  EXPECT_EQ(s->token, "saved");
+  EXPECT_EQ(s->token_source.kind, TokenSource::Kind::File);
+  EXPECT_EQ(s->token_source.display(), (dir.path() / "credentials.toml").string());
+  env["ZORAVEL_TOKEN"] = " envtok ";
+  s = resolve_settings(env, std::nullopt);
+  EXPECT_EQ(s->token, "envtok");
+  EXPECT_EQ(s->token_source.display(), "ZORAVEL_TOKEN");
+  write_file(dir.path() / "credentials.toml", "token = \"   \"\n");
+  env.erase("ZORAVEL_TOKEN");
+  EXPECT_EQ(resolve_settings(env, std::nullopt)->token, std::nullopt);
+  write_file(dir.path() / "credentials.toml", "broken");
+  env["ZORAVEL_TOKEN"] = "envtok";
+  EXPECT_TRUE(resolve_settings(env, std::nullopt).error().starts_with("cannot parse "));
+}
+
+}  // namespace
+}  // namespace zoravel

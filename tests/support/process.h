@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zoravel::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // 128 + signal number when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // The child's whole environment: nothing is inherited but what is listed.
+  std::map<std::string, std::string> env;
+  std::optional<std::string> stdin_data;  // absent: stdin is /dev/null
+  std::optional<std::filesystem::path> cwd;
+  int timeout_seconds = 60;
+};
+
+// Runs a program with the arguments (argv[0] is added) and collects its output.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+// Runs the built zoravel binary.
+ProcessResult run_zoravel(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// A fresh temporary directory, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace zoravel::testing

@@ -1,0 +1,94 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+#include "util/env.h"
+
+namespace zoravel {
+namespace {
+
+TEST(Quoted, EscapesWhatWouldNotPrint) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x1b[0m", "\"\\u{1b}[0m\""},
+      {"del\x7f", "\"del\\u{7f}\""},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "\"caf\xC3\xA9 \xE2\x9C\x93\""},
+      {"zw\u200Bsp", "\"zw\\u{200b}sp\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quoted_form(in), out);
+}
+
+TEST(TrimUnicode, StripsEveryWhiteSpaceCharacter) {
+  EXPECT_EQ(trim_unicode(" \t\n\v\f\r x y \r\n"), "x y");
+  EXPECT_EQ(trim_unicode("\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000v\u3000"),
+            "v");
+  EXPECT_EQ(trim_unicode("\u200Bv"), "\u200Bv");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_EQ(trim_unicode(""), "");
+}
+
+TEST(Padding, CountsCharactersNotBytes) {
+  EXPECT_EQ(pad_right("ab", 4), "ab  ");
+  EXPECT_EQ(pad_right("\xC3\xA9\xC3\xA9", 4), "\xC3\xA9\xC3\xA9  ");
+  EXPECT_EQ(pad_right("toolong", 3), "toolong");
+  EXPECT_EQ(pad_left("5s", 6), "    5s");
+  EXPECT_EQ(pad_left("\xE2\x80\xA6", 3), "  \xE2\x80\xA6");
+}
+
+TEST(Utf8, ValidityAndLossyConversion) {
+  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // one maximal subpart
+  EXPECT_EQ(lossy_utf8("\xE2\x82x"), "\xEF\xBF\xBDx");
+}
+
+TEST(ParseU64Decimal, SignDigitsAndOverflow) {
+  EXPECT_EQ(parse_u64_decimal("30"), 30U);
+  EXPECT_EQ(parse_u64_decimal("+7"), 7U);
+  EXPECT_EQ(parse_u64_decimal("18446744073709551615"), UINT64_MAX);
+  EXPECT_FALSE(parse_u64_decimal("18446744073709551616"));
+  EXPECT_FALSE(parse_u64_decimal("+"));
+  EXPECT_FALSE(parse_u64_decimal(""));
+  EXPECT_FALSE(parse_u64_decimal("-1"));
+  EXPECT_FALSE(parse_u64_decimal("1.5"));
+}
+
+TEST(EnvVar, TrimsAndTreatsBlankAsUnset) {
+  const EnvSnapshot env{{"A", "  value\u00A0"}, {"BLANK", " \t "}, {"CI", "true"}};
+  EXPECT_EQ(env_var(env, "A"), "value");
+  EXPECT_FALSE(env_var(env, "BLANK"));
+  EXPECT_FALSE(env_var(env, "MISSING"));
+  EXPECT_FALSE(env_var(env, "ci"));  // names keep their case
+}
+
+TEST(EnvFlag, OnlyOneYesAndTrueAreOn) {
+  const std::pair<const char*, bool> cases[] = {
+      {" Yes ", true}, {"TRUE", true}, {"1", true},   {"yes", true}, {"on", false},
+      {"2", false},    {"", false},    {"  ", false}, {"yess", false}, {"y", false},
+  };
+  for (const auto& [value, on] : cases) {
+    EXPECT_EQ(env_flag(EnvSnapshot{{"ZORAVEL_DEBUG", value}}, "ZORAVEL_DEBUG"), on) << value;
+  }
+  EXPECT_FALSE(env_flag(EnvSnapshot{}, "ZORAVEL_DEBUG"));
+}
+
+TEST(SnapshotFromEnviron, SkipsInvalidEntriesAndKeepsLaterDuplicates) {
+  std::string a = "A=1", dup = "A=2", bad = "B=\xFF", noeq = "NOEQ", lead = "=C:=x", empty = "E=";
+  char* block[] = {a.data(), dup.data(), bad.data(), noeq.data(), lead.data(), empty.data(), nullptr};
+  const auto env = snapshot_from_environ(block);
+  EXPECT_EQ(env.at("A"), "2");
+  EXPECT_FALSE(env.contains("B"));
+  EXPECT_FALSE(env.contains("NOEQ"));
+  EXPECT_EQ(env.at("=C:"), "x");
+  EXPECT_EQ(env.at("E"), "");
+}
+
+}  // namespace
+}  // namespace zoravel
