@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "util/env.h"
+
+namespace zoravel::http {
+
+enum class Method { Get, Post, Delete };
+std::string_view method_name(Method m);  // "GET", "POST", "DELETE"
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A failure of the transport (no response, or a response cut short), with its
+// chain of causes, outermost first.
+struct TransportError {
+  std::string message;
+  std::vector<std::string> causes;
+};
+
+struct TextPart {
+  std::string name;
+  std::string value;
+};
+
+// The file's bytes are shared, not copied: every attempt of a retried upload
+// streams the same buffer.
+struct FilePart {
+  std::string name;
+  std::string file_name;
+  std::string content_type;
+  std::shared_ptr<const std::string> data;
+};
+
+struct MultipartForm {
+  std::vector<std::variant<TextPart, FilePart>> parts;
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;  // sent as is; set Content-Type in headers
+  std::optional<MultipartForm> form;
+  std::chrono::milliseconds timeout{0};  // whole attempt, body included; 0 = none
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;    // in arrival order, names as sent
+  std::string body;   // raw bytes
+  // Set when the status and headers arrived but the body did not complete
+  // (connection dropped, time-out): the body above is then partial.
+  std::optional<TransportError> body_error;
+
+  // First value of a header, name compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{20'000};
+  // Proxy variables and SSL_CERT_FILE / SSL_CERT_DIR are taken from here.
+  EnvSnapshot env;
+};
+
+// One libcurl multi handle driven by the Asio event loop; every request of a
+// client shares its connection pool. Hold it through a shared_ptr.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Completes when the whole response has been received, or with the
+  // transport error when no status line arrived.
+  virtual asio::awaitable<tl::expected<Response, TransportError>> send(Request request) = 0;
+};
+
+tl::expected<std::shared_ptr<Client>, TransportError> make_client(asio::any_io_executor executor,
+                                                                  ClientOptions options);
+
+}  // namespace zoravel::http

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "api/records.h"
+
+namespace zoravel {
+
+// A parsed JSON document: objects keep one value per key (the later of
+// repeated keys) in ascending byte order of the keys.
+using JsonValue = nlohmann::json;
+
+// One JSON value with only JSON white space after it. Errors read
+// "{} at line {} column {}".
+tl::expected<JsonValue, std::string> parse_json_tree(std::string_view text);
+
+// Two-space indent, keys in the tree's (sorted) order, no final line feed.
+std::string pretty_json(const JsonValue& value);
+
+// Readers of whole answers from a tree; errors carry no position.
+tl::expected<Run, std::string> run_from_value(const JsonValue& value);
+tl::expected<Ping, std::string> ping_from_value(const JsonValue& value);
+tl::expected<DistrosResponse, std::string> distros_response_from_value(const JsonValue& value);
+
+// Reader of a refused request's body straight from its text; errors end
+// " at line {} column {}".
+tl::expected<ErrorEnvelope, std::string> error_envelope_from_reader(std::string_view text);
+
+}  // namespace zoravel
