@@ -27,6 +27,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct TransportError {
   std::string message;
   std::vector<std::string> causes;
+  // The request could not be built (for example an URL curl cannot parse).
+  bool build_failure = false;
 };
 
 struct TextPart {

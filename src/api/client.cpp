@@ -1,0 +1,74 @@
+#include "api/client.h"
+
+#include "cli/context.h"
+#include "util/build_info.h"
+#include "util/output.h"
+#include "util/text.h"
+
+namespace zoravel {
+
+tl::expected<ApiClient, int> client_from_config(const Context& ctx, asio::any_io_executor executor) {
+  if (!ctx.settings.token) {
+    err_line("error: no API token: set ZORAVEL_TOKEN or run `zoravel login` (create a token at " +
+             std::string(kServiceUrl) + "/settings/api)");
+    return tl::unexpected(2);
+  }
+  auto client = build_api_client(std::move(executor), ctx.env, ctx.settings.api_url,
+                                 *ctx.settings.token, read_timing_settings(ctx.env), ctx.debug);
+  if (!client) {
+    err_line("error: " + client.error());
+    return tl::unexpected(3);
+  }
+  return std::move(*client);
+}
+
+tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor executor,
+                                                      const EnvSnapshot& env,
+                                                      std::string_view api_url,
+                                                      std::string_view token,
+                                                      const TimingSettings& timing, bool debug) {
+  http::ClientOptions options;
+  options.user_agent = "zoravel-cli/" + std::string(kVersion);
+  options.connect_timeout = std::chrono::seconds(20);
+  options.env = env;
+  auto http_client = http::make_client(std::move(executor), std::move(options));
+  if (!http_client) {
+    return tl::unexpected("cannot build the HTTP client: " + error_chain_text(http_client.error()));
+  }
+  ApiClient client;
+  client.base_url = normalize_api_base(api_url);
+  client.token = std::string(token);
+  client.timing = timing;
+  client.http = std::move(*http_client);
+  client.debug = debug;
+  if (debug) {
+    err_line("debug: API " + client.base_url + " with Authorization: Bearer " + mask_token(token));
+  }
+  return client;
+}
+
+std::string normalize_api_base(std::string_view url) {
+  auto base = trim_unicode(url);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (base.ends_with("/api/v1")) return std::string(base);
+  return std::string(base) + "/api/v1";
+}
+
+std::string mask_token(std::string_view token) {
+  const std::string safe = is_valid_utf8(token) ? std::string(token) : lossy_utf8(token);
+  if (char_count(safe) < 16) return "***";
+  return std::string(first_chars(safe, 6)) + "\u2026" + std::string(last_chars(safe, 3));
+}
+
+std::string error_chain_text(const http::TransportError& error) {
+  std::string text = error.message;
+  for (const auto& cause : error.causes) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+void accept_json(http::Request& request) { request.headers.emplace_back("Accept", "application/json"); }
+
+}  // namespace zoravel

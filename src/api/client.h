@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <tl/expected.hpp>
+
+#include "api/http.h"
+#include "util/duration.h"
+#include "util/env.h"
+
+namespace zoravel {
+
+struct Context;
+
+// Everything every request of one command needs; read-only once built.
+struct ApiClient {
+  std::string base_url;  // normalised, ends in "/api/v1"
+  std::string token;
+  TimingSettings timing;
+  std::shared_ptr<http::Client> http;
+  bool debug = false;
+};
+
+// Builds the client from the command's settings. On failure the message has
+// been printed and the exit code (2 without a token, 3 when the HTTP client
+// cannot be built) is returned.
+tl::expected<ApiClient, int> client_from_config(const Context& ctx, asio::any_io_executor executor);
+
+// Builds the client from explicit values; prints only the debug line. The
+// executor runs the transfers, the snapshot supplies proxy and CA settings.
+tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor executor,
+                                                      const EnvSnapshot& env,
+                                                      std::string_view api_url,
+                                                      std::string_view token,
+                                                      const TimingSettings& timing, bool debug);
+
+std::string normalize_api_base(std::string_view url);
+
+// First 6 characters, "…" and the last 3 for tokens of 16 characters or
+// more; "***" otherwise.
+std::string mask_token(std::string_view token);
+
+// The error's text followed by ": " and each cause in turn.
+std::string error_chain_text(const http::TransportError& error);
+
+void accept_json(http::Request& request);
+
+}  // namespace zoravel

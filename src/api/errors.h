@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "api/http.h"
+#include "util/duration.h"
+
+namespace zoravel {
+
+namespace api_error {
+// The service refused the request (status outside 200-299).
+struct Api {
+  std::string code;
+  std::string message;
+  std::optional<Duration> retry_after;  // never above 600 s
+  std::map<std::string, std::vector<std::string>> fields;
+  std::uint16_t status = 0;
+};
+// No response, or a body that could not be read.
+struct Network {
+  std::string text;
+};
+// A request that could not be built, or an answer of the wrong shape.
+struct Decode {
+  std::string text;
+};
+}  // namespace api_error
+
+// The failure of one call to the service.
+struct ApiError {
+  using Api = api_error::Api;
+  using Network = api_error::Network;
+  using Decode = api_error::Decode;
+
+  std::variant<Api, Network, Decode> kind;
+
+  static ApiError network(std::string text) { return {Network{std::move(text)}}; }
+  static ApiError decode(std::string text) { return {Decode{std::move(text)}}; }
+  const Api* api() const { return std::get_if<Api>(&kind); }
+};
+
+// Turns a response outside 200-299 into an `Api` error: status, Retry-After,
+// the error envelope and the defaults of the status.
+ApiError error_from_response(const http::Response& response);
+
+// The standard reason phrase of a status, or "request failed".
+std::string_view reason_phrase(long status);
+
+std::string format_api_error(const ApiError& error);
+int exit_code_for_api_error(const ApiError& error);
+
+// "error: {context}: {error}" and, for some refusals, a "hint: " line.
+void report_api_error(std::string_view context, const ApiError& error);
+std::optional<std::string> api_error_hint(const ApiError& error);
+
+// The error's kind word: the code of an `Api` error, "network_error" or
+// "decode_error".
+std::string_view api_error_code(const ApiError& error);
+
+}  // namespace zoravel

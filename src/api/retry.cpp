@@ -1,0 +1,133 @@
+#include "api/retry.h"
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "util/output.h"
+
+namespace zoravel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mt19937_64& thread_rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+// Uniform in [0, 1) with 52 random bits.
+double unit_half_open() { return static_cast<double>(thread_rng()() >> 12) * 0x1p-52; }
+
+// Uniform in [0, 1], both ends included.
+double unit_closed() {
+  return static_cast<double>(thread_rng()() >> 11) / static_cast<double>((1ULL << 53) - 1);
+}
+
+Duration scaled(Duration d, double factor) {
+  const double ns = static_cast<double>(d.count()) * factor;
+  if (ns >= static_cast<double>(std::numeric_limits<Duration::rep>::max())) return Duration::max();
+  return Duration(static_cast<Duration::rep>(std::llround(ns)));
+}
+
+Duration saturating_add(Duration a, Duration b) {
+  if (a > Duration::max() - b) return Duration::max();
+  return a + b;
+}
+
+std::string retry_reason(const ApiError& error) {
+  const auto code = api_error_code(error);
+  if (code == "rate_limited") return "rate limited";
+  if (code == "too_many_open_tests") return "the team is at its open-test limit";
+  return format_api_error(error);
+}
+
+}  // namespace
+
+RetryDecision retry_decision(const ApiError& error) {
+  const auto* api = error.api();
+  if (api == nullptr) {
+    if (std::holds_alternative<ApiError::Network>(error.kind)) return {RetryDecision::Retry{}};
+    return {RetryDecision::GiveUp{}};
+  }
+  if (api->status == 408 || (api->status >= 500 && api->status <= 599)) {
+    return {RetryDecision::Retry{api->retry_after}};
+  }
+  if (api->status == 409) {
+    if (api->code == "too_many_open_tests") return {RetryDecision::Busy{}};
+    if (api->code == "idempotency_in_progress") {
+      return {RetryDecision::Wait{api->retry_after.value_or(std::chrono::seconds(3))}};
+    }
+    return {RetryDecision::GiveUp{}};
+  }
+  if (api->status == 429) return {RetryDecision::Wait{api->retry_after.value_or(std::chrono::seconds(5))}};
+  return {RetryDecision::GiveUp{}};
+}
+
+Duration jittered_delay(Duration d) { return scaled(d, unit_half_open() * 0.3 + 0.85); }
+
+Duration backoff_before_jitter(const TimingSettings& timing, std::uint32_t attempt) {
+  const std::uint32_t exponent = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 10);
+  Duration d = timing.retry_base;
+  for (std::uint32_t i = 0; i < exponent; ++i) d = saturating_add(d, d);
+  return std::min(d, timing.max_backoff);
+}
+
+asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(const ApiClient& client,
+                                                                        const std::string& url,
+                                                                        const RequestMaker& make_request,
+                                                                        RetryPolicy policy) {
+  std::uint32_t attempt = 0;
+  for (;;) {
+    ++attempt;
+    http::Request request = make_request(url);
+    request.headers.emplace_back("Authorization", "Bearer " + client.token);
+    accept_json(request);
+    const std::string method(http::method_name(request.method));
+
+    const auto started = Clock::now();
+    auto sent = co_await client.http->send(std::move(request));
+    ApiError failure;
+    if (!sent) {
+      if (sent.error().build_failure) {
+        co_return tl::unexpected(ApiError::decode("cannot build request: " + sent.error().message));
+      }
+      failure = ApiError::network(error_chain_text(sent.error()));
+    } else {
+      if (client.debug) {
+        const auto elapsed = Clock::now() - started;
+        const auto ms = std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        err_line("debug: " + method + " " + url + " -> " + std::to_string(sent->status) +
+                 " in " + std::to_string(ms) + " ms");
+      }
+      if (sent->status >= 200 && sent->status <= 299) co_return std::move(*sent);
+      failure = error_from_response(*sent);
+    }
+
+    const auto decision = retry_decision(failure);
+    Duration delay{};
+    if (std::holds_alternative<RetryDecision::GiveUp>(decision.kind)) co_return tl::unexpected(failure);
+    if (const auto* retry = std::get_if<RetryDecision::Retry>(&decision.kind)) {
+      delay = retry->after ? *retry->after : jittered_delay(backoff_before_jitter(client.timing, attempt));
+    } else if (const auto* wait = std::get_if<RetryDecision::Wait>(&decision.kind)) {
+      delay = wait->after;
+    } else {
+      delay = saturating_add(client.timing.busy_wait, scaled(client.timing.busy_wait, unit_closed()));
+    }
+
+    if (policy.max_attempts != 0 && attempt >= policy.max_attempts) co_return tl::unexpected(failure);
+    if (policy.deadline && Clock::now() + delay >= *policy.deadline) co_return tl::unexpected(failure);
+
+    err_line("  " + retry_reason(failure) + "; retrying in " + format_duration(delay));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace zoravel

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "api/client.h"
+#include "api/errors.h"
+#include "api/http.h"
+#include "util/duration.h"
+
+namespace zoravel {
+
+// What a caller allows the request loop.
+struct RetryPolicy {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::uint32_t max_attempts = 0;  // 0: no limit
+};
+
+struct RetryDecision {
+  struct GiveUp {};
+  struct Retry {
+    std::optional<Duration> after;  // the service's own delay, when it gave one
+  };
+  struct Wait {
+    Duration after;
+  };
+  struct Busy {};
+  std::variant<GiveUp, Retry, Wait, Busy> kind;
+};
+
+RetryDecision retry_decision(const ApiError& error);
+
+// d times a factor drawn uniformly from [0.85, 1.15).
+Duration jittered_delay(Duration d);
+
+// retry_base * 2^min(attempt - 1, 10), saturating, capped at max_backoff.
+Duration backoff_before_jitter(const TimingSettings& timing, std::uint32_t attempt);
+
+// Makes one attempt's request afresh for the URL: method, time-out, the
+// operation's own headers and body.
+using RequestMaker = std::function<http::Request(const std::string& url)>;
+
+// Sends until a 2xx arrives (returned with its body untouched by the loop),
+// a failure is final, or the policy's attempts or deadline run out.
+asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(const ApiClient& client,
+                                                                        const std::string& url,
+                                                                        const RequestMaker& make_request,
+                                                                        RetryPolicy policy);
+
+}  // namespace zoravel
