@@ -63,6 +63,8 @@ struct TestArgs {
   GithubSummary github_summary = GithubSummary::Auto;
   std::uint32_t parallel = 4;
   std::optional<Duration> poll_interval;  // absent: the timing settings decide
+
+  friend bool operator==(const TestArgs&, const TestArgs&) = default;
 };
 
 // Adds the sixteen arguments of `test` to its subcommand.
