@@ -69,7 +69,9 @@ struct VersionRequest {};
 void add_help_flags(CLI::App& app) {
   add_flag(app, "-h{short},--help{long}", "Print help (see more with '--help')")
       ->trigger_on_parse()
-      ->each([&app](const std::string& which) { throw HelpRequest{&app, which == "long"}; });
+      ->each([&app](const std::string& which) {
+        throw HelpRequest{&app, which == "long"};
+      });
 }
 
 void add_version_flag(CLI::App& root) {
@@ -109,7 +111,8 @@ void build_subcommands(CLI::App& root) {
   add_subcommand(root, "logout", "Revoke the saved token on the server and delete it locally");
   add_subcommand(root, "version", "Print the CLI version");
 
-  auto* help = add_subcommand(root, "help", "Print this message or the help of the given subcommand");
+  auto* help =
+      add_subcommand(root, "help", "Print this message or the help of the given subcommand");
   help->add_option("COMMAND", "The subcommand whose help to print")->type_name("");
 
   for (CLI::App* sub : root.get_subcommands([](CLI::App*) { return true; })) add_help_flags(*sub);
@@ -132,7 +135,8 @@ std::string help_text(CLI::App& app, bool long_help) {
     app.description(*long_about);
   }
   // The formatter directly: App::help would show a parsed subcommand instead.
-  std::string text = app.get_formatter()->make_help(&app, command_path(app), CLI::AppFormatMode::Normal);
+  std::string text =
+      app.get_formatter()->make_help(&app, command_path(app), CLI::AppFormatMode::Normal);
   app.description(about);
   return text;
 }
@@ -166,9 +170,8 @@ std::optional<std::string> repeated_argument(const CLI::App& app) {
 tl::expected<Commands, std::string> command_from_matches(const CLI::App& sub) {
   const std::string& name = sub.get_name();
   if (name == "test") {
-    return test_args_from_matches(sub).map([](TestArgs args) -> Commands {
-      return command::Test{std::move(args)};
-    });
+    return test_args_from_matches(sub).map(
+        [](TestArgs args) -> Commands { return command::Test{std::move(args)}; });
   }
   if (name == "status") {
     return required_value(sub, "RUN_ID", "run_id").map([&](std::string run_id) -> Commands {
@@ -194,7 +197,8 @@ tl::expected<ParserOutcome, ParserOutcome> help_command(CLI::App& root, const CL
   CLI::App* target = &root;
   if (name) {
     const auto subs = root.get_subcommands([&](CLI::App* sub) { return sub->get_name() == *name; });
-    if (subs.empty()) return tl::unexpected(usage_error(help, "unrecognized subcommand " + quoted_form(*name)));
+    if (subs.empty())
+      return tl::unexpected(usage_error(help, "unrecognized subcommand " + quoted_form(*name)));
     target = subs.front();
   }
   return ParserOutcome{help_text(*target, true), ParserOutcome::Stream::Out, 0};
@@ -214,8 +218,9 @@ std::unique_ptr<CLI::App> cli_command() {
   root->require_subcommand(1);
   // The global options are accepted after the subcommand's name too.
   root->fallthrough();
-  add_value_option(*root, "--api-url", "URL",
-                   "API base URL [env: ZORAVEL_API_URL] [default: " + std::string(kServiceUrl) + "]");
+  add_value_option(
+      *root, "--api-url", "URL",
+      "API base URL [env: ZORAVEL_API_URL] [default: " + std::string(kServiceUrl) + "]");
   add_flag(*root, "-v,--verbose", "Print HTTP debug lines (tokens are masked)");
   add_help_flags(*root);
   add_version_flag(*root);
@@ -226,7 +231,8 @@ std::unique_ptr<CLI::App> cli_command() {
 tl::expected<Cli, std::string> cli_from_matches(const CLI::App& root) {
   Cli cli{value_of(root, "--api-url"), flag_of(root, "--verbose"), command::Version{}};
   const auto subs = root.get_subcommands();
-  if (subs.empty()) return tl::unexpected(std::string("a subcommand is required but one was not provided"));
+  if (subs.empty())
+    return tl::unexpected(std::string("a subcommand is required but one was not provided"));
   auto command = command_from_matches(*subs.front());
   if (!command) return tl::unexpected(command.error());
   cli.command = std::move(*command);
@@ -248,7 +254,8 @@ tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args)
     root->parse(reversed);
     const CLI::App& reached = reached_command(*root);
     for (const CLI::App* app : {static_cast<const CLI::App*>(root.get()), &reached}) {
-      if (auto repeated = repeated_argument(*app)) return tl::unexpected(usage_error(reached, *repeated));
+      if (auto repeated = repeated_argument(*app))
+        return tl::unexpected(usage_error(reached, *repeated));
     }
     if (reached.get_name() == "help") {
       auto outcome = help_command(*root, reached);
@@ -261,14 +268,14 @@ tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args)
     return tl::unexpected(
         ParserOutcome{help_text(*request.app, request.long_help), ParserOutcome::Stream::Out, 0});
   } catch (const VersionRequest&) {
-    return tl::unexpected(ParserOutcome{"zoravel " + std::string(kVersion) + "\n",
-                                        ParserOutcome::Stream::Out, 0});
+    return tl::unexpected(
+        ParserOutcome{"zoravel " + std::string(kVersion) + "\n", ParserOutcome::Stream::Out, 0});
   } catch (const CLI::Error& e) {
     const CLI::App& reached = reached_command(*root);
     // CLI11 reports a mistyped subcommand as a missing one.
     if (&reached == root.get() && !root->remaining().empty() && root->get_subcommands().empty()) {
-      return tl::unexpected(
-          usage_error(reached, "unrecognized subcommand " + quoted_form(root->remaining().front())));
+      return tl::unexpected(usage_error(
+          reached, "unrecognized subcommand " + quoted_form(root->remaining().front())));
     }
     return tl::unexpected(usage_error(reached, e.what()));
   }

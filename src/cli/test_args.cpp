@@ -33,7 +33,8 @@ tl::expected<E, std::string> parse_possible_value(const std::array<PossibleValue
 
 template <class E, std::size_t N>
 PossibleValue<E> possible_value(const std::array<PossibleValue<E>, N>& values, E value) {
-  return *std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.value == value; });
+  return *std::find_if(values.begin(), values.end(),
+                       [&](const auto& v) { return v.value == value; });
 }
 
 // A check that runs the same parse as the reading, with its message as the reason.
@@ -61,9 +62,8 @@ void add_enum_option(CLI::App& app, const std::string& name, const std::string& 
 
 // Decimal digits only: no sign, no base prefix, no blanks.
 tl::expected<std::uint32_t, std::string> parse_parallel(std::string_view text) {
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) return tl::unexpected(quoted_form(text) + " is not an unsigned decimal number");
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -108,7 +108,8 @@ PossibleValue<GithubSummary> github_summary_to_possible_value(GithubSummary valu
 }
 
 void build_test_args(CLI::App& test) {
-  test.add_option("FILE", "Package files or globs (expanded by the CLI, quote them). One run per file")
+  test.add_option("FILE",
+                  "Package files or globs (expanded by the CLI, quote them). One run per file")
       ->required()
       ->expected(1, -1)
       ->allow_extra_args()
@@ -133,15 +134,17 @@ void build_test_args(CLI::App& test) {
   add_value_option(test, "--timeout", "TIMEOUT", "How long to wait for the results, e.g. 45m, 1h")
       ->check(check_with(parse_duration_setting))
       ->default_str("45m");
-  add_enum_option(test, "--fail-on", "FAIL_ON", "Which results fail the build",
-                  kFailOnValues, FailOn::Failed);
-  add_value_option(test, "--report-junit", "PATH", "Write a JUnit XML report (all runs in one file)");
-  add_value_option(test, "--report-json", "PATH",
-                   "Write a JSON report: {\"status\", \"exit_code\", \"runs\": [...], \"errors\": [...]}");
+  add_enum_option(test, "--fail-on", "FAIL_ON", "Which results fail the build", kFailOnValues,
+                  FailOn::Failed);
+  add_value_option(test, "--report-junit", "PATH",
+                   "Write a JUnit XML report (all runs in one file)");
+  add_value_option(
+      test, "--report-json", "PATH",
+      "Write a JSON report: {\"status\", \"exit_code\", \"runs\": [...], \"errors\": [...]}");
   add_value_option(test, "--report-md", "PATH", "Write a Markdown report");
   add_enum_option(test, "--github-summary", "GITHUB_SUMMARY",
-                  "Write the Markdown report to the GitHub job summary",
-                  kGithubSummaryValues, GithubSummary::Auto);
+                  "Write the Markdown report to the GitHub job summary", kGithubSummaryValues,
+                  GithubSummary::Auto);
   add_value_option(test, "--parallel", "PARALLEL", "How many uploads run at the same time")
       ->check(check_with(parse_parallel))
       ->default_str("4");
@@ -163,13 +166,15 @@ tl::expected<TestArgs, std::string> test_args_from_matches(const CLI::App& test)
   if (!wait_pair) return tl::unexpected(wait_pair.error());
   std::tie(args.wait, args.no_wait) = *wait_pair;
 
-  const auto timeout = required_value(test, "--timeout", "timeout").and_then(parse_duration_setting);
+  const auto timeout =
+      required_value(test, "--timeout", "timeout").and_then(parse_duration_setting);
   if (!timeout) return tl::unexpected(timeout.error());
   args.timeout = *timeout;
 
-  const auto fail_on = required_value(test, "--fail-on", "fail_on").and_then([](const std::string& s) {
-    return parse_possible_value(kFailOnValues, s);
-  });
+  const auto fail_on =
+      required_value(test, "--fail-on", "fail_on").and_then([](const std::string& s) {
+        return parse_possible_value(kFailOnValues, s);
+      });
   if (!fail_on) return tl::unexpected(fail_on.error());
   args.fail_on = *fail_on;
 

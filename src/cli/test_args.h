@@ -30,7 +30,8 @@ struct PossibleValue {
 };
 
 inline constexpr std::array<PossibleValue<FailOn>, 4> kFailOnValues{{
-    {FailOn::Failed, "failed", "Failed or blocked targets exit 1; Zoravel-side errors alone exit 3"},
+    {FailOn::Failed, "failed",
+     "Failed or blocked targets exit 1; Zoravel-side errors alone exit 3"},
     {FailOn::Error, "error", "Failed, blocked and errored targets exit 1"},
     {FailOn::Any, "any", "Anything that did not pass exits 1, including unfinished runs"},
     {FailOn::None, "none", "Test results never fail the build (API/config problems still do)"},

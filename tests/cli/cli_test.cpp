@@ -57,7 +57,10 @@ TEST(TestArgsParsing, ReadsEveryArgument) {
       {{"test", "a.deb"}, defaults_with({"a.deb"})},
       {{"test", ""}, defaults_with({""})},
       {{"test", "--distros", "ubuntu-24.04,debian-12", "a.deb", "--distros", "debian-12"},
-       defaults_with({"a.deb"}, [](TestArgs& t) { t.distros = {"ubuntu-24.04,debian-12", "debian-12"}; })},
+       defaults_with({"a.deb"},
+                     [](TestArgs& t) {
+                       t.distros = {"ubuntu-24.04,debian-12", "debian-12"};
+                     })},
       {{"test", "a.deb", "--wait", "--no-wait"},
        defaults_with({"a.deb"}, [](TestArgs& t) { t.no_wait = true; })},
       {{"test", "a.deb", "--no-wait", "--wait"},
@@ -77,23 +80,27 @@ TEST(TestArgsParsing, ReadsEveryArgument) {
       {{"test", "a.deb", "--poll-interval", "2s"},
        defaults_with({"a.deb"}, [](TestArgs& t) { t.poll_interval = 2s; })},
       {{"test", "a.deb", "--github-summary", "never", "--fail-on", "any"},
-       defaults_with({"a.deb"}, [](TestArgs& t) {
-         t.github_summary = GithubSummary::Never;
-         t.fail_on = FailOn::Any;
-       })},
-      {{"test", "a.deb", "--command", "tool --version", "--name", "n", "--description", "d",
-        "--preset", "all", "--preset", "group:deb", "--report-junit", "out/j.xml", "--report-json",
-        "r.json", "--report-md", "r.md", "--fail-on", "none"},
-       defaults_with({"a.deb"}, [](TestArgs& t) {
-         t.command = "tool --version";
-         t.name = "n";
-         t.description = "d";
-         t.preset = {"all", "group:deb"};
-         t.report_junit = "out/j.xml";
-         t.report_json = "r.json";
-         t.report_md = "r.md";
-         t.fail_on = FailOn::None;
-       })},
+       defaults_with({"a.deb"},
+                     [](TestArgs& t) {
+                       t.github_summary = GithubSummary::Never;
+                       t.fail_on = FailOn::Any;
+                     })},
+      {{"test",           "a.deb",     "--command",     "tool --version",
+        "--name",         "n",         "--description", "d",
+        "--preset",       "all",       "--preset",      "group:deb",
+        "--report-junit", "out/j.xml", "--report-json", "r.json",
+        "--report-md",    "r.md",      "--fail-on",     "none"},
+       defaults_with({"a.deb"},
+                     [](TestArgs& t) {
+                       t.command = "tool --version";
+                       t.name = "n";
+                       t.description = "d";
+                       t.preset = {"all", "group:deb"};
+                       t.report_junit = "out/j.xml";
+                       t.report_json = "r.json";
+                       t.report_md = "r.md";
+                       t.fail_on = FailOn::None;
+                     })},
   };
   for (const auto& c : cases) EXPECT_EQ(test_args_of(c.args), c.expected) << joined(c.args);
 }
@@ -127,7 +134,9 @@ TEST(CliParsing, GlobalOptionsBeforeOrAfterTheSubcommand) {
 }
 
 TEST(CliParsing, SubcommandsAndTheirFlags) {
-  const auto login = [](const Args& args) { return std::get<command::Login>(parse_ok(args).command); };
+  const auto login = [](const Args& args) {
+    return std::get<command::Login>(parse_ok(args).command);
+  };
   EXPECT_TRUE(login({"login", "--token-stdin"}).with_token);
   EXPECT_FALSE(login({"login", "--token-stdin"}).no_browser);
   const auto both = login({"login", "--with-token", "--no-browser"});
@@ -155,7 +164,8 @@ TEST(CliParsing, UsageErrorsGoToStderrWithCode2) {
       {{"status", "a", "--json=false"}, "error: "},
       {{"status", "a", "--bogus"}, "not expected: --bogus"},
       {{"--api-url"}, "--api-url"},
-      {{"--api-url", "X", "status", "a", "--api-url", "Y"}, "'--api-url' cannot be used multiple times"},
+      {{"--api-url", "X", "status", "a", "--api-url", "Y"},
+       "'--api-url' cannot be used multiple times"},
       {{"-v", "status", "a", "--verbose"}, "'--verbose' cannot be used multiple times"},
       {{"login", "--with-token", "--with-token"}, "'--with-token' cannot be used multiple times"},
       {{"login", "--token-stdin", "--with-token"}, "'--with-token' cannot be used multiple times"},
@@ -163,7 +173,8 @@ TEST(CliParsing, UsageErrorsGoToStderrWithCode2) {
       {{"test", "a", "--wait", "--wait"}, "'--wait' cannot be used multiple times"},
       {{"test", "a", "--wait", "--wait", "--no-wait"}, "'--wait' cannot be used multiple times"},
       {{"test", "a", "--no-wait", "--no-wait"}, "'--no-wait' cannot be used multiple times"},
-      {{"test", "a", "--command", "x", "--command", "y"}, "'--command' cannot be used multiple times"},
+      {{"test", "a", "--command", "x", "--command", "y"},
+       "'--command' cannot be used multiple times"},
       {{"test", "a", "--parallel", "0"}, "0 is not in 1..=32"},
       {{"test", "a", "--parallel", "33"}, "33 is not in 1..=32"},
       {{"test", "a", "--parallel", "99999999999999999999999"}, "is not in 1..=32"},
@@ -218,13 +229,14 @@ TEST(CliHelp, ShortAndLongHelp) {
 
 TEST(CliHelp, LoginLongAboutHasThreeParagraphs) {
   const std::string short_help = help_of({"login", "-h"});
-  EXPECT_TRUE(short_help.starts_with(
-      "Sign in with the browser and save an API token for this computer\n"))
+  EXPECT_TRUE(
+      short_help.starts_with("Sign in with the browser and save an API token for this computer\n"))
       << short_help;
   const std::string long_help = help_of({"login", "--help"});
   const std::string sign_in_page = "opens " + std::string(kServiceUrl) + "/cli/login, where you";
-  EXPECT_TRUE(long_help.starts_with(
-      "Sign in with the browser and save an API token for this computer.\n\nPrints a one-time code"))
+  EXPECT_TRUE(
+      long_help.starts_with("Sign in with the browser and save an API token for this "
+                            "computer.\n\nPrints a one-time code"))
       << long_help;
   EXPECT_NE(long_help.find(sign_in_page), std::string::npos) << long_help;
   EXPECT_NE(long_help.find("open it on any device.\n\nFor CI and scripts use ZORAVEL_TOKEN"),
@@ -248,8 +260,8 @@ TEST(CliHelp, TestHelpShowsDefaultsAndPossibleValuesButNotHiddenOptions) {
 }
 
 TEST(CliHelp, ApiUrlHelpNamesItsVariableAndDefault) {
-  EXPECT_NE(help_of({"-h"}).find("API base URL [env: ZORAVEL_API_URL] [default: " +
-                                 std::string(kServiceUrl) + "]"),
+  EXPECT_NE(help_of({"-h"}).find(
+                "API base URL [env: ZORAVEL_API_URL] [default: " + std::string(kServiceUrl) + "]"),
             std::string::npos);
 }
 

@@ -80,7 +80,8 @@ TEST_F(CliE2e, LoginShortAndLongHelp) {
   EXPECT_EQ(short_help.exit_code, 0);
   EXPECT_EQ(long_help.exit_code, 0);
   EXPECT_FALSE(contains(short_help.out, "Prints a one-time code"));
-  EXPECT_TRUE(contains(long_help.out, "Prints a one-time code and opens https://")) << long_help.out;
+  EXPECT_TRUE(contains(long_help.out, "Prints a one-time code and opens https://"))
+      << long_help.out;
   EXPECT_TRUE(contains(long_help.out, "`zoravel login --with-token < token.txt`."));
   for (const auto& text : {short_help.out, long_help.out, run({"--help"}).out}) {
     EXPECT_FALSE(contains(text, "--token-stdin"));
@@ -115,9 +116,8 @@ TEST_F(CliE2e, UsageErrorsStopBeforeTheSettings) {
   }
 }
 
-const Args k_commands[] = {{"doctor"},         {"status", "r1"}, {"distros"},
-                           {"test", "a.deb"},  {"login"},        {"login", "--with-token"},
-                           {"logout"}};
+const Args k_commands[] = {{"doctor"}, {"status", "r1"},          {"distros"}, {"test", "a.deb"},
+                           {"login"},  {"login", "--with-token"}, {"logout"}};
 
 TEST_F(CliE2e, BrokenCredentialsStopEveryCommandButVersion) {
   break_credentials();
