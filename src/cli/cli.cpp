@@ -1,0 +1,284 @@
+#include "cli/cli.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/parser_support.h"
+#include "util/build_info.h"
+#include "util/text.h"
+
+namespace zoravel {
+namespace {
+
+using parser::add_flag;
+using parser::add_value_option;
+using parser::flag_of;
+using parser::required_value;
+using parser::value_of;
+
+constexpr std::string_view k_root_about = "Test Linux packages on clean distros with Zoravel";
+constexpr std::string_view k_root_long_about =
+    "Test Linux packages on clean distros with Zoravel and gate releases on the result.\n"
+    "\n"
+    "Exit codes: 0 passed, 1 test failures (see --fail-on), 2 usage/config/auth/validation, "
+    "3 API/infrastructure error or timeout, 4 insufficient balance.";
+constexpr std::string_view k_login_about =
+    "Sign in with the browser and save an API token for this computer";
+constexpr std::size_t k_help_column_width = 40;
+
+// Shows flag names without the values CLI11 lets a flag name carry ("-h{short}").
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    std::string name = CLI::Formatter::make_option_name(opt, is_positional);
+    for (auto open = name.find('{'); open != std::string::npos; open = name.find('{', open)) {
+      name.erase(open, name.find('}', open) + 1 - open);
+    }
+    return name;
+  }
+};
+
+// The sign-in page is the service's own address, whatever --api-url says.
+std::string login_long_about() {
+  return std::string(k_login_about) + ".\n\nPrints a one-time code and opens " +
+         std::string(kServiceUrl) +
+         "/cli/login, where you compare the code, pick a team and approve. The token "
+         "(runs:read + runs:write, 90 days) is saved to credentials.toml in your config directory "
+         "with mode 0600. Over SSH, in CI or without a display the URL is only printed: open it "
+         "on any device.\n\n"
+         "For CI and scripts use ZORAVEL_TOKEN, or pipe a token from Settings > API & CI: "
+         "`zoravel login --with-token < token.txt`.";
+}
+
+std::optional<std::string> long_about_of(const CLI::App& app) {
+  if (app.get_parent() == nullptr) return std::string(k_root_long_about);
+  if (app.get_name() == "login") return login_long_about();
+  return std::nullopt;
+}
+
+// CLI11 has one help text per command; -h and --help are our own flags that
+// stop the parse at once, so help wins over anything missing or wrong later.
+struct HelpRequest {
+  CLI::App* app;
+  bool long_help;
+};
+struct VersionRequest {};
+
+void add_help_flags(CLI::App& app) {
+  add_flag(app, "-h{short},--help{long}", "Print help (see more with '--help')")
+      ->trigger_on_parse()
+      ->each([&app](const std::string& which) {
+        throw HelpRequest{&app, which == "long"};
+      });
+}
+
+void add_version_flag(CLI::App& root) {
+  add_flag(root, "-V{-V},--version{--version}", "Print version")
+      ->trigger_on_parse()
+      ->each([&root](const std::string& used) {
+        // Reached from a subcommand through fallthrough: only the root has a version flag.
+        if (!root.get_subcommands().empty()) throw CLI::ExtrasError({used});
+        throw VersionRequest{};
+      });
+}
+
+CLI::App* add_subcommand(CLI::App& root, const std::string& name, std::string_view about) {
+  return root.add_subcommand(name, std::string(about));
+}
+
+void build_subcommands(CLI::App& root) {
+  auto* test = add_subcommand(root, "test", "Upload packages and test them on clean distros");
+  build_test_args(*test);
+
+  auto* status = add_subcommand(root, "status", "Show a run");
+  status->add_option("RUN_ID", "Run id (as printed by `zoravel test`)")->required()->type_name("");
+  add_flag(*status, "--json", "Print the run as JSON");
+
+  auto* distros = add_subcommand(root, "distros", "List the distros and presets");
+  add_flag(*distros, "--json", "Print the API response as JSON");
+
+  add_subcommand(root, "doctor", "Check the API URL, token and connectivity");
+
+  auto* login = add_subcommand(root, "login", k_login_about);
+  add_flag(*login, "--with-token",
+           "Read an API token from stdin (hidden prompt on a terminal) instead of the browser "
+           "sign-in");
+  add_flag(*login, "--token-stdin", "")->group("");  // hidden alias of --with-token
+  add_flag(*login, "--no-browser", "Do not open a browser; print the URL to open on any device");
+
+  add_subcommand(root, "logout", "Revoke the saved token on the server and delete it locally");
+  add_subcommand(root, "version", "Print the CLI version");
+
+  auto* help =
+      add_subcommand(root, "help", "Print this message or the help of the given subcommand");
+  help->add_option("COMMAND", "The subcommand whose help to print")->type_name("");
+
+  for (CLI::App* sub : root.get_subcommands([](CLI::App*) { return true; })) add_help_flags(*sub);
+}
+
+// The command whose usage an error shows: the subcommand reached, else the root.
+const CLI::App& reached_command(const CLI::App& root) {
+  const auto subs = root.get_subcommands();
+  return subs.empty() ? root : *subs.front();
+}
+
+std::string command_path(const CLI::App& app) {
+  return app.get_parent() == nullptr ? app.get_name()
+                                     : app.get_parent()->get_name() + " " + app.get_name();
+}
+
+std::string help_text(CLI::App& app, bool long_help) {
+  const std::string about = app.get_description();
+  if (const auto long_about = long_about_of(app); long_help && long_about) {
+    app.description(*long_about);
+  }
+  // The formatter directly: App::help would show a parsed subcommand instead.
+  std::string text =
+      app.get_formatter()->make_help(&app, command_path(app), CLI::AppFormatMode::Normal);
+  app.description(about);
+  return text;
+}
+
+// CLI11 capitalises its messages; ours start lower-case.
+std::string lower_first(std::string message) {
+  if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+      !std::isupper(static_cast<unsigned char>(message[1]))) {
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  }
+  return message;
+}
+
+ParserOutcome usage_error(const CLI::App& app, const std::string& message) {
+  const std::string usage = CLI::Formatter().make_usage(&app, command_path(app));
+  return {"error: " + lower_first(message) + "\n\n" + usage + "\nFor more information, try '" +
+              command_path(app) + " --help'.\n",
+          ParserOutcome::Stream::Err, 2};
+}
+
+// CLI11 only counts repeats; everything that does not accumulate may occur once.
+std::optional<std::string> repeated_argument(const CLI::App& app) {
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_multi_option_policy() != CLI::MultiOptionPolicy::TakeAll && opt->count() > 1) {
+      return parser::repeated_message(opt->get_name());
+    }
+  }
+  return std::nullopt;
+}
+
+tl::expected<Commands, std::string> command_from_matches(const CLI::App& sub) {
+  const std::string& name = sub.get_name();
+  if (name == "test") {
+    return test_args_from_matches(sub).map(
+        [](TestArgs args) -> Commands { return command::Test{std::move(args)}; });
+  }
+  if (name == "status") {
+    return required_value(sub, "RUN_ID", "run_id").map([&](std::string run_id) -> Commands {
+      return command::Status{std::move(run_id), flag_of(sub, "--json")};
+    });
+  }
+  if (name == "distros") return command::Distros{flag_of(sub, "--json")};
+  if (name == "doctor") return command::Doctor{};
+  if (name == "login") {
+    const auto with_token = sub.get_option("--with-token")->count();
+    const auto alias = sub.get_option("--token-stdin")->count();
+    if (with_token + alias > 1) return tl::unexpected(parser::repeated_message("--with-token"));
+    return command::Login{with_token + alias == 1, flag_of(sub, "--no-browser")};
+  }
+  if (name == "logout") return command::Logout{};
+  if (name == "version") return command::Version{};
+  return tl::unexpected("the subcommand '" + name + "' wasn't recognized");
+}
+
+// `zoravel help [COMMAND]`: the long help of the root or of the named command.
+tl::expected<ParserOutcome, ParserOutcome> help_command(CLI::App& root, const CLI::App& help) {
+  const auto name = value_of(help, "COMMAND");
+  CLI::App* target = &root;
+  if (name) {
+    const auto subs = root.get_subcommands([&](CLI::App* sub) { return sub->get_name() == *name; });
+    if (subs.empty())
+      return tl::unexpected(usage_error(help, "unrecognized subcommand " + quoted_form(*name)));
+    target = subs.front();
+  }
+  return ParserOutcome{help_text(*target, true), ParserOutcome::Stream::Out, 0};
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> cli_command() {
+  auto root = std::make_unique<CLI::App>(std::string(k_root_about), "zoravel");
+  root->set_help_flag();
+  auto formatter = std::make_shared<HelpFormatter>();
+  formatter->column_width(k_help_column_width);
+  root->formatter(formatter);
+  // Repeats are refused after the parse (repeated_argument), with one message
+  // for options and flags alike; CLI11's own refusal only covers options.
+  root->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  root->require_subcommand(1);
+  // The global options are accepted after the subcommand's name too.
+  root->fallthrough();
+  add_value_option(
+      *root, "--api-url", "URL",
+      "API base URL [env: ZORAVEL_API_URL] [default: " + std::string(kServiceUrl) + "]");
+  add_flag(*root, "-v,--verbose", "Print HTTP debug lines (tokens are masked)");
+  add_help_flags(*root);
+  add_version_flag(*root);
+  build_subcommands(*root);
+  return root;
+}
+
+tl::expected<Cli, std::string> cli_from_matches(const CLI::App& root) {
+  Cli cli{value_of(root, "--api-url"), flag_of(root, "--verbose"), command::Version{}};
+  const auto subs = root.get_subcommands();
+  if (subs.empty())
+    return tl::unexpected(std::string("a subcommand is required but one was not provided"));
+  auto command = command_from_matches(*subs.front());
+  if (!command) return tl::unexpected(command.error());
+  cli.command = std::move(*command);
+  return cli;
+}
+
+tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args) {
+  auto root = cli_command();
+  if (args.size() <= 1) return tl::unexpected(ParserOutcome{help_text(*root, false)});
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!is_valid_utf8(args[i])) {
+      return tl::unexpected(
+          usage_error(*root, "invalid UTF-8 was detected in one or more arguments"));
+    }
+  }
+  // CLI11 takes the arguments last first, without the program name.
+  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  try {
+    root->parse(reversed);
+    const CLI::App& reached = reached_command(*root);
+    for (const CLI::App* app : {static_cast<const CLI::App*>(root.get()), &reached}) {
+      if (auto repeated = repeated_argument(*app))
+        return tl::unexpected(usage_error(reached, *repeated));
+    }
+    if (reached.get_name() == "help") {
+      auto outcome = help_command(*root, reached);
+      return tl::unexpected(outcome ? *outcome : outcome.error());
+    }
+    auto cli = cli_from_matches(*root);
+    if (!cli) return tl::unexpected(usage_error(reached, cli.error()));
+    return std::move(*cli);
+  } catch (const HelpRequest& request) {
+    return tl::unexpected(
+        ParserOutcome{help_text(*request.app, request.long_help), ParserOutcome::Stream::Out, 0});
+  } catch (const VersionRequest&) {
+    return tl::unexpected(
+        ParserOutcome{"zoravel " + std::string(kVersion) + "\n", ParserOutcome::Stream::Out, 0});
+  } catch (const CLI::Error& e) {
+    const CLI::App& reached = reached_command(*root);
+    // CLI11 reports a mistyped subcommand as a missing one.
+    if (&reached == root.get() && !root->remaining().empty() && root->get_subcommands().empty()) {
+      return tl::unexpected(usage_error(
+          reached, "unrecognized subcommand " + quoted_form(root->remaining().front())));
+    }
+    return tl::unexpected(usage_error(reached, e.what()));
+  }
+}
+
+}  // namespace zoravel

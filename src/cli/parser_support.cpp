@@ -1,0 +1,41 @@
+#include "cli/parser_support.h"
+
+#include <CLI/CLI.hpp>
+
+namespace zoravel::parser {
+
+CLI::Option* add_flag(CLI::App& app, const std::string& names, const std::string& help) {
+  return app.add_flag(names)->description(help)->disable_flag_override();
+}
+
+CLI::Option* add_value_option(CLI::App& app, const std::string& names,
+                              const std::string& value_name, const std::string& help) {
+  return app.add_option(names, help)->type_name("<" + value_name + ">")->expected(1);
+}
+
+std::optional<std::string> value_of(const CLI::App& app, const std::string& name) {
+  const CLI::Option* opt = app.get_option(name);
+  if (!opt->results().empty()) return opt->results().front();
+  if (!opt->get_default_str().empty()) return opt->get_default_str();
+  return std::nullopt;
+}
+
+tl::expected<std::string, std::string> required_value(const CLI::App& app, const std::string& name,
+                                                      std::string_view field) {
+  auto value = value_of(app, name);
+  if (!value) {
+    return tl::unexpected("the following required argument was not provided: " +
+                          std::string(field));
+  }
+  return *value;
+}
+
+bool flag_of(const CLI::App& app, const std::string& name) {
+  return app.get_option(name)->count() > 0;
+}
+
+std::string repeated_message(std::string_view name) {
+  return "the argument '" + std::string(name) + "' cannot be used multiple times";
+}
+
+}  // namespace zoravel::parser

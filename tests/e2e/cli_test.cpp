@@ -1,0 +1,160 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace zoravel::testing {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string joined(const Args& args) {
+  std::string out;
+  for (const auto& a : args) out += "[" + a + "]";
+  return out;
+}
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A private config directory, so nothing of the user's leaks in.
+class CliE2e : public ::testing::Test {
+ protected:
+  ProcessResult run(const Args& args, std::map<std::string, std::string> extra_env = {}) {
+    extra_env.emplace("ZORAVEL_CONFIG_DIR", config_.path().string());
+    ProcessOptions options;
+    options.env = std::move(extra_env);
+    return run_zoravel(args, options);
+  }
+  void break_credentials() { write_file(credentials(), "token = [unterminated\n"); }
+  std::string credentials() const { return (config_.path() / "credentials.toml").string(); }
+
+  TempDir config_;
+};
+
+constexpr std::string_view k_about = "Test Linux packages on clean distros with Zoravel\n";
+constexpr std::string_view k_exit_codes = "Exit codes: 0 passed, 1 test failures";
+
+TEST_F(CliE2e, VersionIgnoresBrokenSettings) {
+  break_credentials();
+  for (const Args& args : {Args{"version"}, Args{"-V"}, Args{"--version"}}) {
+    const auto r = run(args, {{"ZORAVEL_API_URL", "ftp://example"}});
+    EXPECT_EQ(r.exit_code, 0) << joined(args) << r.err;
+    EXPECT_EQ(r.out, "zoravel 0.1.1\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CliE2e, NoArgumentsPrintShortHelpOnStderr) {
+  const auto r = run({});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with(k_about)) << r.err;
+  EXPECT_FALSE(contains(r.err, k_exit_codes));
+}
+
+TEST_F(CliE2e, HelpGoesToStdout) {
+  const auto short_help = run({"-h"});
+  EXPECT_EQ(short_help.exit_code, 0);
+  EXPECT_EQ(short_help.err, "");
+  EXPECT_TRUE(short_help.out.starts_with(k_about)) << short_help.out;
+  EXPECT_FALSE(contains(short_help.out, k_exit_codes));
+
+  const auto long_help = run({"--help"});
+  EXPECT_EQ(long_help.exit_code, 0);
+  EXPECT_TRUE(contains(long_help.out, k_exit_codes)) << long_help.out;
+  EXPECT_EQ(run({"help"}).out, long_help.out);
+
+  const auto test_help = run({"help", "test"});
+  EXPECT_EQ(test_help.exit_code, 0);
+  EXPECT_TRUE(test_help.out.starts_with("Upload packages and test them on clean distros\n"))
+      << test_help.out;
+  EXPECT_TRUE(contains(test_help.out, "Usage: zoravel test"));
+}
+
+TEST_F(CliE2e, LoginShortAndLongHelp) {
+  const auto short_help = run({"login", "-h"});
+  const auto long_help = run({"login", "--help"});
+  EXPECT_EQ(short_help.exit_code, 0);
+  EXPECT_EQ(long_help.exit_code, 0);
+  EXPECT_FALSE(contains(short_help.out, "Prints a one-time code"));
+  EXPECT_TRUE(contains(long_help.out, "Prints a one-time code and opens https://"))
+      << long_help.out;
+  EXPECT_TRUE(contains(long_help.out, "`zoravel login --with-token < token.txt`."));
+  for (const auto& text : {short_help.out, long_help.out, run({"--help"}).out}) {
+    EXPECT_FALSE(contains(text, "--token-stdin"));
+  }
+}
+
+TEST_F(CliE2e, UsageErrorsStopBeforeTheSettings) {
+  // A broken file would be reported if the settings were read.
+  break_credentials();
+  const struct {
+    Args args;
+    std::string in_err;
+  } cases[] = {
+      {{"status", "ID", "--bogus"}, "--bogus"},
+      {{"status"}, "RUN_ID is required"},
+      {{"status", "a", "b"}, "not expected: b"},
+      {{"status", "-V"}, "-V"},
+      {{"test", "a.deb", "--parallel", "33"}, "33 is not in 1..=32"},
+      {{"test", "a.deb", "--fail-on", "Failed"}, "invalid value \"Failed\""},
+      {{"test", "a.deb", "--timeout", "nonsense"}, "invalid duration \"nonsense\""},
+      {{"test", "a.deb", "--wait", "--wait"}, "'--wait' cannot be used multiple times"},
+      {{"frobnicate"}, "unrecognized subcommand \"frobnicate\""},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 2) << joined(c.args);
+    EXPECT_EQ(r.out, "") << joined(c.args);
+    EXPECT_TRUE(r.err.starts_with("error: ")) << joined(c.args) << r.err;
+    EXPECT_TRUE(contains(r.err, c.in_err)) << joined(c.args) << r.err;
+    EXPECT_TRUE(contains(r.err, "Usage: zoravel")) << r.err;
+    EXPECT_FALSE(contains(r.err, "cannot parse")) << joined(c.args) << r.err;
+  }
+}
+
+const Args k_commands[] = {{"doctor"}, {"status", "r1"},          {"distros"}, {"test", "a.deb"},
+                           {"login"},  {"login", "--with-token"}, {"logout"}};
+
+TEST_F(CliE2e, BrokenCredentialsStopEveryCommandButVersion) {
+  break_credentials();
+  for (const Args& args : k_commands) {
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << joined(args);
+    EXPECT_TRUE(r.err.starts_with("error: cannot parse " + credentials() + ": ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(contains(r.err, "not available")) << r.err;
+  }
+}
+
+TEST_F(CliE2e, InvalidApiUrlFromTheEnvironment) {
+  const auto r = run({"doctor"}, {{"ZORAVEL_API_URL", "ftp://example"}});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "error: invalid API URL \"ftp://example\": must start with https://\n");
+  EXPECT_EQ(run({"--api-url", "example.com", "status", "r1"}).err,
+            "error: invalid API URL \"example.com\": must start with https://\n");
+}
+
+TEST_F(CliE2e, EachCommandReachesItsHandler) {
+  const struct {
+    Args args;
+    std::string name;
+  } cases[] = {{{"doctor"}, "doctor"},
+               {{"status", "r1"}, "status"},
+               {{"distros", "--json"}, "distros"},
+               {{"test", "a.deb", "--wait"}, "test"},
+               {{"login", "--no-browser"}, "login"},
+               {{"login", "--token-stdin"}, "login"},
+               {{"logout"}, "logout"}};
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 3) << joined(c.args) << r.err;
+    EXPECT_EQ(r.err, "error: " + c.name + " is not available in this build\n") << joined(c.args);
+  }
+}
+
+}  // namespace
+}  // namespace zoravel::testing
