@@ -156,11 +156,11 @@ ReadResult record_from_value(const JsonValue& value, R& out) {
   constexpr std::size_t n = field_count<R>;
   std::array<bool, n> seen{};
   if (value.is_object()) {
-    for (const auto& [key, element] : value.get_ref<const JsonValue::object_t&>()) {
+    for (const auto& entry : value.get_ref<const JsonValue::object_t&>()) {
       ReadResult result;
-      visit_field<R>(key, [&](const auto& field, std::size_t index) {
+      visit_field<R>(entry.first, [&](const auto& field, std::size_t index) {
         seen[index] = true;
-        result = read_from_value(element, out.*field.member);
+        result = read_from_value(entry.second, out.*field.member);
       });
       if (!result) return result;
     }

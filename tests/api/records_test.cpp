@@ -21,6 +21,15 @@ struct Failure {
   std::string message;
 };
 
+template <std::size_t N, class Read>
+void expect_failures(const Failure (&cases)[N], Read read) {
+  for (const auto& c : cases) {
+    const auto r = read(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error(), c.message) << c.json;
+  }
+}
+
 TEST(RunFromValue, EmptyObjectAndEmptyArrayGiveMissingValues) {
   for (const char* text : {"{}", "[]"}) {
     const auto r = run(text);
@@ -126,11 +135,7 @@ TEST(RunFromValue, FirstFailureDecidesWithItsMessageAlone) {
       {R"([7, null, "", false, false, null, null, null, null, [], null, [], null, 1])",
        "invalid type: integer `7`, expected a string"},
   };
-  for (const auto& c : cases) {
-    const auto r = run(c.json);
-    ASSERT_FALSE(r) << c.json;
-    EXPECT_EQ(r.error(), c.message) << c.json;
-  }
+  expect_failures(cases, run);
 }
 
 TEST(PingFromValue, ReadsNestedRecordsInBothForms) {
@@ -169,11 +174,7 @@ TEST(DistrosResponseFromValue, ReadsCatalogueAndLimits) {
       {R"({"limits":{"max_open_runs":4294967296}})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"data":[{"available":null}]})", "invalid type: null, expected a boolean"},
   };
-  for (const auto& c : cases) {
-    const auto r = distros_response_from_value(tree(c.json));
-    ASSERT_FALSE(r) << c.json;
-    EXPECT_EQ(r.error(), c.message) << c.json;
-  }
+  expect_failures(cases, [](const std::string& text) { return distros_response_from_value(tree(text)); });
 }
 
 TEST(ErrorEnvelopeFromReader, ReadsTheBody) {
@@ -228,11 +229,7 @@ TEST(ErrorEnvelopeFromReader, FailuresCarryWhereReadingStopped) {
        "\n\n  }",
        "trailing characters at line 3 column 3"},
   };
-  for (const auto& c : cases) {
-    const auto r = error_envelope_from_reader(c.json);
-    ASSERT_FALSE(r) << c.json;
-    EXPECT_EQ(r.error(), c.message) << c.json;
-  }
+  expect_failures(cases, [](const std::string& text) { return error_envelope_from_reader(text); });
 }
 
 TEST(TeamAndUserFromReader, ReadTheNextValueOfTheText) {
