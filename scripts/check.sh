@@ -8,3 +8,18 @@ scripts/build.sh build -DZORAVEL_WERROR=ON
 scripts/test.sh build
 BUILD_TYPE=Debug scripts/build.sh build-asan -DZORAVEL_WERROR=ON -DZORAVEL_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 scripts/test.sh build-asan
+# The JSON readers' fuzz targets build with clang on their own; a short run
+# of each catches a crash or leak that slipped past the tests.
+CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORAVEL_WERROR=ON \
+  -DZORAVEL_FUZZ=ON -DZORAVEL_TESTS=OFF >/dev/null
+cmake --build build-fuzz --target zoravel_fuzz -j "$(nproc)"
+for target in json_tree error_envelope; do
+  work=$(mktemp -d)
+  if ! build-fuzz/tests/fuzz/fuzz_$target -max_total_time=10 -max_len=4096 -timeout=5 \
+      "$work" tests/fuzz/corpus/$target >"$work.log" 2>&1; then
+    tail -n 40 "$work.log"
+    echo "fuzz_$target failed"
+    exit 1
+  fi
+  rm -rf "$work" "$work.log"
+done

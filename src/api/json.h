@@ -1,11 +1,14 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "api/json_reader.h"
 #include "api/records.h"
 
 namespace zoravel {
@@ -26,8 +29,26 @@ tl::expected<Run, std::string> run_from_value(const JsonValue& value);
 tl::expected<Ping, std::string> ping_from_value(const JsonValue& value);
 tl::expected<DistrosResponse, std::string> distros_response_from_value(const JsonValue& value);
 
+// Readers of the parts of those answers. Optional records give no record for
+// JSON null.
+tl::expected<Totals, std::string> totals_from_value(const JsonValue& value);
+tl::expected<std::optional<Cost>, std::string> cost_from_value(const JsonValue& value);
+tl::expected<std::optional<Package>, std::string> package_from_value(const JsonValue& value);
+tl::expected<std::vector<Target>, std::string> targets_from_value(const JsonValue& value);
+tl::expected<std::vector<Distro>, std::string> distros_from_value(const JsonValue& value);
+tl::expected<std::optional<Limits>, std::string> limits_from_value(const JsonValue& value);
+tl::expected<std::optional<Team>, std::string> team_from_value(const JsonValue& value);
+tl::expected<std::optional<User>, std::string> user_from_value(const JsonValue& value);
+tl::expected<std::optional<TokenInfo>, std::string> token_info_from_value(const JsonValue& value);
+
 // Reader of a refused request's body straight from its text; errors end
 // " at line {} column {}".
 tl::expected<ErrorEnvelope, std::string> error_envelope_from_reader(std::string_view text);
+
+// Readers of the next value of a text being read, for records that hold
+// these; errors end " at line {} column {}".
+tl::expected<ErrorBody, std::string> error_body_from_reader(JsonReader& reader);
+tl::expected<std::optional<Team>, std::string> team_from_reader(JsonReader& reader);
+tl::expected<std::optional<User>, std::string> user_from_reader(JsonReader& reader);
 
 }  // namespace zoravel
