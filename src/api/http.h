@@ -27,7 +27,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct TransportError {
   std::string message;
   std::vector<std::string> causes;
-  // The request could not be built (for example an URL curl cannot parse).
+  // The request never left: its URL or a header could not be used. Nothing
+  // was sent, so a retry cannot help.
   bool build_failure = false;
 };
 
@@ -78,7 +79,9 @@ struct ClientOptions {
 };
 
 // One libcurl multi handle driven by the Asio event loop; every request of a
-// client shares its connection pool. Hold it through a shared_ptr.
+// client shares its connection pool. Hold it through a shared_ptr. The
+// executor must run on one thread (the program's event loop): sends complete
+// there and the client is not locked. A send in flight keeps the client alive.
 class Client {
  public:
   virtual ~Client() = default;

@@ -1,0 +1,342 @@
+#include "api/curl_request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "api/http_env.h"
+
+namespace zoravel::http::detail {
+namespace {
+
+constexpr long k_max_redirects = 10;
+
+TransportError build_error(std::string message) {
+  return TransportError{std::move(message), {}, true};
+}
+
+// Sets options in order and keeps the first failure, so each group below
+// reads as a plain list while every result is still checked.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+
+  template <typename T>
+  Options& set(CURLoption option, T value) {
+    if (result_ == CURLE_OK) result_ = curl_easy_setopt(easy_, option, value);
+    return *this;
+  }
+  CURLcode result() const { return result_; }
+
+ private:
+  CURL* easy_;
+  CURLcode result_ = CURLE_OK;
+};
+
+// Header names are tokens; a value with a line break would smuggle in
+// another header.
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return c > 0x20 && c < 0x7f && c != ':' && c != '(' && c != ')' && c != ',' && c != ';' &&
+           c != '"' && c != '/' && c != '[' && c != ']' && c != '?' && c != '=' && c != '{' &&
+           c != '}' && c != '<' && c != '>' && c != '@' && c != '\\';
+  });
+}
+
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The URL as curl will parse it; returns its lower-case scheme.
+tl::expected<std::string, TransportError> check_url(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return tl::unexpected(build_error("URL contains a NUL byte"));
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return tl::unexpected(build_error("out of memory"));
+  if (const auto rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return tl::unexpected(build_error(curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  if (const auto rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0); rc != CURLUE_OK) {
+    return tl::unexpected(build_error(curl_url_strerror(rc)));
+  }
+  std::string result(scheme);
+  curl_free(scheme);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->response.body.append(data, size * count);
+  return size * count;
+}
+
+std::string_view trim_line(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// Called once per header line of every response curl reads, redirects and
+// interim responses included; a status line starts a new block, so only the
+// last response's headers remain.
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    transfer->response.headers.clear();
+    transfer->in_header_block = true;
+    transfer->block_status = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long status = 0;
+      for (auto i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      transfer->block_status = status;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (transfer->in_header_block && transfer->block_status >= 200) ++transfer->final_header_blocks;
+    transfer->in_header_block = false;
+  } else if (transfer->in_header_block) {
+    auto& headers = transfer->response.headers;
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      headers.back().second += ' ';
+      headers.back().second += trim_line(line);
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_line(line.substr(colon + 1))));
+    }
+  }
+  return size * count;
+}
+
+std::size_t read_file_part(char* buffer, std::size_t size, std::size_t count, void* arg) {
+  auto* source = static_cast<FileSource*>(arg);
+  const auto& data = *source->data;
+  const auto n = std::min(size * count, data.size() - source->position);
+  std::memcpy(buffer, data.data() + source->position, n);
+  source->position += n;
+  return n;
+}
+
+int seek_file_part(void* arg, curl_off_t offset, int origin) {
+  auto* source = static_cast<FileSource*>(arg);
+  const auto size = static_cast<curl_off_t>(source->data->size());
+  curl_off_t base = 0;
+  if (origin == SEEK_CUR) base = static_cast<curl_off_t>(source->position);
+  if (origin == SEEK_END) base = size;
+  const auto target = base + offset;
+  if (target < 0 || target > size) return CURL_SEEKFUNC_FAIL;
+  source->position = static_cast<std::size_t>(target);
+  return CURL_SEEKFUNC_OK;
+}
+
+CURLcode set_common(Options& o, Transfer& t, const ClientOptions& options) {
+  return o.set(CURLOPT_PRIVATE, static_cast<void*>(&t))
+      .set(CURLOPT_ERRORBUFFER, t.error_buffer)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_FOLLOWLOCATION, 1L)
+      .set(CURLOPT_MAXREDIRS, k_max_redirects)
+      .set(CURLOPT_USERAGENT, options.user_agent.c_str())
+      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()))
+      .set(CURLOPT_WRITEFUNCTION, &write_body)
+      .set(CURLOPT_WRITEDATA, static_cast<void*>(&t))
+      .set(CURLOPT_HEADERFUNCTION, &read_header)
+      .set(CURLOPT_HEADERDATA, static_cast<void*>(&t))
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      .result();
+}
+
+// Verification is never switched off; a trust store from the environment
+// replaces the system one, for the origin and for an https proxy alike.
+CURLcode set_tls(Options& o, const ClientOptions& options) {
+  o.set(CURLOPT_SSL_VERIFYPEER, 1L)
+      .set(CURLOPT_SSL_VERIFYHOST, 2L)
+      .set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L)
+      .set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  const auto store = choose_trust_store(options.env);
+  if (!store.replaces_system()) return o.result();
+  const char* file = store.ca_file ? store.ca_file->c_str() : nullptr;
+  const char* dir = store.ca_dir ? store.ca_dir->c_str() : nullptr;
+  // curl copies the strings, so the locals may go.
+  return o.set(CURLOPT_CAINFO, file)
+      .set(CURLOPT_CAPATH, dir)
+      .set(CURLOPT_PROXY_CAINFO, file)
+      .set(CURLOPT_PROXY_CAPATH, dir)
+      .result();
+}
+
+// Always set explicitly: an empty proxy means none, and curl's own reading of
+// the environment never applies.
+CURLcode set_proxy(Options& o, std::string_view scheme, const ClientOptions& options) {
+  const auto choice = choose_proxy(scheme, options.env);
+  return o.set(CURLOPT_PROXY, choice.proxy.c_str()).set(CURLOPT_NOPROXY, choice.no_proxy.c_str()).result();
+}
+
+tl::expected<void, TransportError> set_form(Options& o, Transfer& t, const MultipartForm& form) {
+  t.mime.reset(curl_mime_init(t.easy.get()));
+  if (!t.mime) return tl::unexpected(build_error("out of memory"));
+  for (const auto& item : form.parts) {
+    curl_mimepart* part = curl_mime_addpart(t.mime.get());
+    if (!part) return tl::unexpected(build_error("out of memory"));
+    CURLcode rc = CURLE_OK;
+    if (const auto* text = std::get_if<TextPart>(&item)) {
+      rc = curl_mime_name(part, text->name.c_str());
+      if (rc == CURLE_OK) rc = curl_mime_data(part, text->value.data(), text->value.size());
+    } else {
+      const auto& file = std::get<FilePart>(item);
+      auto source = std::make_unique<FileSource>();
+      source->data = file.data ? file.data : std::make_shared<const std::string>();
+      rc = curl_mime_name(part, file.name.c_str());
+      if (rc == CURLE_OK) rc = curl_mime_filename(part, file.file_name.c_str());
+      if (rc == CURLE_OK && !file.content_type.empty()) rc = curl_mime_type(part, file.content_type.c_str());
+      if (rc == CURLE_OK) {
+        rc = curl_mime_data_cb(part, static_cast<curl_off_t>(source->data->size()), &read_file_part,
+                               &seek_file_part, nullptr, source.get());
+      }
+      t.files.push_back(std::move(source));
+    }
+    if (rc != CURLE_OK) return tl::unexpected(build_error(curl_easy_strerror(rc)));
+  }
+  if (const auto rc = o.set(CURLOPT_MIMEPOST, t.mime.get()).result(); rc != CURLE_OK) {
+    return tl::unexpected(build_error(curl_easy_strerror(rc)));
+  }
+  return {};
+}
+
+// A body or a form makes curl post; any other method name then replaces
+// POST on the request line, and redirects keep curl's own method rules.
+tl::expected<void, TransportError> set_method_and_body(Options& o, Transfer& t, Request& request) {
+  if (request.form && request.body) {
+    return tl::unexpected(build_error("a request cannot carry both a body and a form"));
+  }
+  const bool has_payload = request.form || request.body || request.method == Method::Post;
+  if (request.form) {
+    if (auto r = set_form(o, t, *request.form); !r) return r;
+  } else if (has_payload) {
+    t.body = request.body ? std::move(*request.body) : std::string();
+    o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()))
+        .set(CURLOPT_POSTFIELDS, t.body.c_str());
+  } else {
+    o.set(CURLOPT_HTTPGET, 1L);
+  }
+  if (request.method != Method::Post && (has_payload || request.method != Method::Get)) {
+    o.set(CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
+  }
+  if (const auto rc = o.result(); rc != CURLE_OK) return tl::unexpected(build_error(curl_easy_strerror(rc)));
+  return {};
+}
+
+tl::expected<void, TransportError> set_headers(Options& o, Transfer& t, const Request& request) {
+  bool has_content_type = false;
+  auto append = [&t](const std::string& line) {
+    curl_slist* next = curl_slist_append(t.header_list.get(), line.c_str());
+    if (!next) return false;
+    (void)t.header_list.release();
+    t.header_list.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name)) return tl::unexpected(build_error("invalid header name \"" + name + "\""));
+    if (!valid_header_value(value)) {
+      return tl::unexpected(build_error("the value of header " + name + " holds a line break or NUL"));
+    }
+    has_content_type = has_content_type || same_name(name, "Content-Type");
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return tl::unexpected(build_error("out of memory"));
+    }
+  }
+  // A raw body goes out as given, without curl's form-urlencoded default.
+  if (request.body && !has_content_type && !append("Content-Type:")) {
+    return tl::unexpected(build_error("out of memory"));
+  }
+  if (const auto rc = o.set(CURLOPT_HTTPHEADER, t.header_list.get()).result(); rc != CURLE_OK) {
+    return tl::unexpected(build_error(curl_easy_strerror(rc)));
+  }
+  return {};
+}
+
+// curl's detail usually repeats its summary at the end; the chain shows it once.
+std::string detail_without_summary(std::string detail, std::string_view summary) {
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  const std::string suffix = ": " + std::string(summary);
+  if (detail.size() > suffix.size() && detail.ends_with(suffix)) detail.resize(detail.size() - suffix.size());
+  return detail == summary ? std::string() : detail;
+}
+
+TransportError transfer_error(Transfer& t, CURLcode result) {
+  TransportError error{curl_easy_strerror(result), {}, false};
+  if (auto detail = detail_without_summary(t.error_buffer, error.message); !detail.empty()) {
+    error.causes.push_back(std::move(detail));
+  }
+  long os_errno = 0;
+  if (curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+    auto os_text = std::system_category().message(static_cast<int>(os_errno));
+    if (error.causes.empty() || error.causes.back().find(os_text) == std::string::npos) {
+      error.causes.push_back(std::move(os_text));
+    }
+  }
+  return error;
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request request,
+                                                                       const ClientOptions& options) {
+  const auto scheme = check_url(request.url);
+  if (!scheme) return tl::unexpected(scheme.error());
+  auto t = std::make_unique<Transfer>();
+  t->easy.reset(curl_easy_init());
+  if (!t->easy) return tl::unexpected(build_error("cannot create a transfer"));
+  Options o(t->easy.get());
+  o.set(CURLOPT_URL, request.url.c_str());
+  if (request.timeout.count() > 0) o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  set_common(o, *t, options);
+  set_tls(o, options);
+  set_proxy(o, *scheme, options);
+  if (const auto rc = o.result(); rc != CURLE_OK) return tl::unexpected(build_error(curl_easy_strerror(rc)));
+  if (auto r = set_method_and_body(o, *t, request); !r) return tl::unexpected(std::move(r.error()));
+  if (auto r = set_headers(o, *t, request); !r) return tl::unexpected(std::move(r.error()));
+  return t;
+}
+
+tl::expected<Response, TransportError> finish_transfer(Transfer& t, CURLcode result) {
+  long status = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (result == CURLE_OK) {
+    t.response.status = status;
+    return std::move(t.response);
+  }
+  long redirects = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+  // The last response's headers arrived when it ended more header blocks than
+  // curl followed redirects: the failure then hit its body.
+  if (t.final_header_blocks > redirects && status > 0) {
+    t.response.status = status;
+    t.response.body_error = transfer_error(t, result);
+    return std::move(t.response);
+  }
+  return tl::unexpected(transfer_error(t, result));
+}
+
+}  // namespace zoravel::http::detail

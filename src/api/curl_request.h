@@ -1,0 +1,64 @@
+#pragma once
+
+// How one Request becomes a libcurl easy handle and how its outcome becomes a
+// Response or a TransportError. Internal to the HTTP layer.
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "api/http.h"
+
+namespace zoravel::http::detail {
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+// One file part's shared bytes and this attempt's read position; curl reads
+// straight from the shared buffer and seeks back when it must resend.
+struct FileSource {
+  std::shared_ptr<const std::string> data;
+  std::size_t position = 0;
+};
+
+// Everything one attempt needs while curl works on it. The easy handle points
+// into this object (callbacks, body, error buffer), so it never moves.
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::vector<std::unique_ptr<FileSource>> files;
+  std::string body;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  Response response;
+  // Header blocks that ended with a final (non-1xx) status; compared with the
+  // redirects followed, it tells whether the last response's headers arrived.
+  long final_header_blocks = 0;
+  long block_status = 0;
+  bool in_header_block = false;
+};
+
+tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request request,
+                                                                       const ClientOptions& options);
+
+// The outcome of a finished transfer.
+tl::expected<Response, TransportError> finish_transfer(Transfer& transfer, CURLcode result);
+
+}  // namespace zoravel::http::detail

@@ -1,0 +1,284 @@
+#include "api/http.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "api/curl_request.h"
+
+namespace zoravel::http {
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+    case Method::Delete:
+      return "DELETE";
+  }
+  return "GET";
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+using Result = tl::expected<Response, TransportError>;
+using detail::Transfer;
+
+// The suspended send, type-erased: finishing posts the result to the
+// sender's executor so the coroutine never resumes inside our callbacks.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(Result result) = 0;
+};
+
+template <typename Handler>
+class CompletionFor final : public Completion {
+ public:
+  CompletionFor(Handler handler, const asio::any_io_executor& fallback)
+      : handler_(std::move(handler)), work_(asio::get_associated_executor(handler_, fallback)) {}
+
+  void complete(Result result) override {
+    auto executor = work_.get_executor();
+    asio::post(executor, [handler = std::move(handler_), result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+    work_.reset();
+  }
+
+ private:
+  Handler handler_;
+  asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>> work_;
+};
+
+// A transfer that curl works on; the sender's frame owns it and lives as
+// long as the completion does.
+struct Pending {
+  Transfer* transfer;
+  std::unique_ptr<Completion> completion;
+};
+
+// One socket that curl asked us to watch. Asio only waits on it: the
+// descriptor is released, never closed, since curl owns and closes it.
+struct Watch {
+  Watch(const asio::any_io_executor& executor, curl_socket_t fd) : descriptor(executor), fd(fd) {}
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() { release(); }
+
+  void release() {
+    if (descriptor.is_open()) (void)descriptor.release();
+  }
+
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool read_pending = false;
+  bool write_pending = false;
+  bool removed = false;
+};
+
+enum class Direction { Read, Write };
+
+// Asio's reactor is edge-triggered and curl may leave data unread, so a
+// socket already ready is acted on at once instead of waiting for an edge.
+bool ready_now(curl_socket_t fd, Direction d) {
+  pollfd p{fd, static_cast<short>(d == Direction::Read ? POLLIN : POLLOUT), 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+class CurlClient final : public Client, public std::enable_shared_from_this<CurlClient> {
+ public:
+  CurlClient(asio::any_io_executor executor, ClientOptions options, CURLM* multi)
+      : executor_(std::move(executor)), options_(std::move(options)), multi_(multi), timer_(executor_) {}
+
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  ~CurlClient() override {
+    // Sends still pending here were abandoned with the event loop; their
+    // handles leave the multi handle before their frames (and transfers) go.
+    for (auto& [easy, pending] : pending_) curl_multi_remove_handle(multi_, easy);
+    pending_.clear();
+    curl_multi_cleanup(multi_);
+    watches_.clear();
+    curl_global_cleanup();
+  }
+
+  tl::expected<void, TransportError> install_callbacks() {
+    CURLMcode rc = curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlClient::on_socket_cb);
+    if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlClient::on_timer_cb);
+    if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    if (rc != CURLM_OK) return tl::unexpected(TransportError{curl_multi_strerror(rc), {}, false});
+    return {};
+  }
+
+  asio::awaitable<Result> send(Request request) override {
+    auto built = detail::build_transfer(std::move(request), options_);
+    if (!built) co_return tl::unexpected(std::move(built.error()));
+    // The frame owns the transfer and keeps the client alive until the
+    // result is in. The initiation captures plain pointers only: g++ 12 may
+    // copy a lambda temporary inside a co_await, which owning captures would
+    // not survive.
+    const auto self = shared_from_this();
+    const std::unique_ptr<Transfer> transfer = std::move(*built);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        [client = self.get(), t = transfer.get()](auto handler) {
+          using Handler = decltype(handler);
+          client->start(t, std::make_unique<CompletionFor<Handler>>(std::move(handler), client->executor_));
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  void start(Transfer* transfer, std::unique_ptr<Completion> completion) {
+    CURL* easy = transfer->easy.get();
+    const CURLMcode rc = curl_multi_add_handle(multi_, easy);
+    if (rc != CURLM_OK) {
+      completion->complete(tl::unexpected(TransportError{curl_multi_strerror(rc), {}, false}));
+      return;
+    }
+    pending_.emplace(easy, Pending{transfer, std::move(completion)});
+  }
+
+  // Hands every finished transfer back to its sender.
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      const CURLcode result = message->data.result;
+      curl_multi_remove_handle(multi_, easy);
+      auto node = pending_.extract(easy);
+      if (node.empty()) continue;
+      auto& pending = node.mapped();
+      pending.completion->complete(detail::finish_transfer(*pending.transfer, result));
+    }
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    collect_done();
+  }
+
+  static int on_socket_cb(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    static_cast<CurlClient*>(user)->on_socket(fd, what);
+    return 0;
+  }
+
+  static int on_timer_cb(CURLM*, long timeout_ms, void* user) {
+    static_cast<CurlClient*>(user)->on_timer(timeout_ms);
+    return 0;
+  }
+
+  void on_socket(curl_socket_t fd, int what) {
+    auto it = watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == watches_.end()) return;
+      it->second->removed = true;
+      it->second->release();
+      watches_.erase(it);
+      return;
+    }
+    if (it == watches_.end()) {
+      auto watch = std::make_shared<Watch>(executor_, fd);
+      asio::error_code ec;
+      watch->descriptor.assign(fd, ec);
+      if (ec) return;  // curl's own time-outs end a transfer we cannot watch
+      it = watches_.emplace(fd, std::move(watch)).first;
+    }
+    it->second->wanted = what;
+    arm(it->second);
+  }
+
+  // A zero time-out still goes through the timer, so curl is never re-entered
+  // from inside its own callback.
+  void on_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void arm(const std::shared_ptr<Watch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) && !watch->read_pending) arm_direction(watch, Direction::Read);
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->write_pending) arm_direction(watch, Direction::Write);
+  }
+
+  void arm_direction(const std::shared_ptr<Watch>& watch, Direction d) {
+    (d == Direction::Read ? watch->read_pending : watch->write_pending) = true;
+    auto handler = [weak = weak_from_this(), watch, d](const asio::error_code& ec) {
+      (d == Direction::Read ? watch->read_pending : watch->write_pending) = false;
+      if (ec || watch->removed) return;
+      auto self = weak.lock();
+      if (!self) return;
+      const int flag = d == Direction::Read ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (!(watch->wanted & flag)) return;
+      self->act(watch->fd, d == Direction::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+      if (!watch->removed) self->arm(watch);
+    };
+    if (ready_now(watch->fd, d)) {
+      asio::post(executor_, [handler = std::move(handler)]() mutable { handler(asio::error_code()); });
+    } else {
+      watch->descriptor.async_wait(
+          d == Direction::Read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+          std::move(handler));
+    }
+  }
+
+  asio::any_io_executor executor_;
+  ClientOptions options_;
+  CURLM* multi_;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, Pending> pending_;
+};
+
+}  // namespace
+
+tl::expected<std::shared_ptr<Client>, TransportError> make_client(asio::any_io_executor executor,
+                                                                  ClientOptions options) {
+  // Reference-counted and thread-safe in this libcurl; each client's
+  // destructor gives its reference back.
+  if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return tl::unexpected(TransportError{curl_easy_strerror(rc), {}, false});
+  }
+  CURLM* multi = curl_multi_init();
+  if (!multi) {
+    curl_global_cleanup();
+    return tl::unexpected(TransportError{"cannot create the transfer engine", {}, false});
+  }
+  auto client = std::make_shared<CurlClient>(std::move(executor), std::move(options), multi);
+  if (auto installed = client->install_callbacks(); !installed) return tl::unexpected(installed.error());
+  return client;
+}
+
+}  // namespace zoravel::http

@@ -1,0 +1,381 @@
+#include "api/http.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/process.h"
+#include "support/proxy.h"
+#include "support/stand_in.h"
+#include "support/test_ca.h"
+
+namespace zoravel::http {
+namespace {
+
+using testing::ScriptedResponse;
+using testing::StandIn;
+using Result = tl::expected<Response, TransportError>;
+
+std::string chain(const TransportError& e) {
+  std::string text = e.message;
+  for (const auto& cause : e.causes) text += ": " + cause;
+  return text;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Client> client(EnvSnapshot env = {}) {
+    auto made = make_client(io_.get_executor(), ClientOptions{"zoravel-test/1.0", std::chrono::seconds(20), env});
+    EXPECT_TRUE(made) << (made ? "" : chain(made.error()));
+    return made ? *made : nullptr;
+  }
+
+  // Drives one coroutine on the test's event loop until it finishes.
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+        [&](std::exception_ptr e) { failure = e; });
+    io_.restart();
+    io_.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+
+  Result send(const std::shared_ptr<Client>& c, Request request) { return run(c->send(std::move(request))); }
+
+  static Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(HttpTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {{Method::Get, std::nullopt}, {Method::Post, "{\"a\":1}"}, {Method::Delete, std::nullopt},
+                        {Method::Delete, "gone"}};
+  for (const auto& c : cases) {
+    const std::string name(method_name(c.method));
+    SCOPED_TRACE(name + (c.body ? " with body" : ""));
+    StandIn service;
+    ScriptedResponse answer;
+    answer.status = 201;
+    answer.headers = {{"X-Reply", "first"}, {"X-Reply", "second"}};
+    answer.body = "{\"ok\":true}";
+    service.script(name, "/api/v1/thing", answer);
+
+    Request request = get(service.url() + "/api/v1/thing?format=junit");
+    request.method = c.method;
+    request.body = c.body;
+    request.headers = {{"X-Custom", "value 1"}, {"Content-Type", "application/json"}};
+    const auto response = send(client(), request);
+
+    ASSERT_TRUE(response) << chain(response.error());
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, "{\"ok\":true}");
+    EXPECT_FALSE(response->body_error);
+    EXPECT_EQ(response->header("x-reply"), "first");
+    EXPECT_EQ(response->header("content-type"), "application/json");
+
+    const auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, name);
+    EXPECT_EQ(seen[0].target, "/api/v1/thing?format=junit");
+    EXPECT_EQ(seen[0].header("User-Agent"), "zoravel-test/1.0");
+    EXPECT_EQ(seen[0].header("X-Custom"), "value 1");
+    EXPECT_EQ(seen[0].body, c.body.value_or(""));
+  }
+}
+
+TEST_F(HttpTest, RawBodyKeepsNoContentTypeOfCurlsOwn) {
+  StandIn service;
+  service.script("POST", "/raw", {});
+  Request request = get(service.url() + "/raw");
+  request.method = Method::Post;
+  request.body = "a=b";
+  ASSERT_TRUE(send(client(), request));
+  EXPECT_EQ(service.requests().at(0).header("Content-Type"), std::nullopt);
+}
+
+TEST_F(HttpTest, LargeBodiesTravelWholeBothWays) {
+  testing::TempDir dir;
+  const auto certs = testing::make_test_certificates(dir.path());
+  ASSERT_TRUE(certs) << certs.error();
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+  StandIn plain;
+  StandIn secure(*certs);
+  for (StandIn* service : {&plain, &secure}) {
+    SCOPED_TRACE(service->url());
+    ScriptedResponse answer;
+    answer.body = big;
+    service->script("POST", "/echo", answer);
+    Request request = get(service->url() + "/echo");
+    request.method = Method::Post;
+    request.body = big;
+    const auto response = send(client({{"SSL_CERT_FILE", certs->ca_file.string()}}), request);
+    ASSERT_TRUE(response) << chain(response.error());
+    EXPECT_TRUE(response->body == big);
+    EXPECT_TRUE(service->requests().at(0).body == big);
+  }
+}
+
+TEST_F(HttpTest, ConcurrentSendsFromOneCoroutineRunTogether) {
+  using namespace asio::experimental::awaitable_operators;
+  StandIn service;
+  ScriptedResponse held;
+  held.hold_until_in_flight = 4;
+  service.script("GET", "/slow", held);
+  const auto c = client();
+  const auto url = service.url() + "/slow";
+  auto all = run([&]() -> asio::awaitable<std::tuple<Result, Result, Result, Result>> {
+    co_return co_await (c->send(get(url)) && c->send(get(url)) && c->send(get(url)) && c->send(get(url)));
+  }());
+  for (const Result* r : {&std::get<0>(all), &std::get<1>(all), &std::get<2>(all), &std::get<3>(all)}) {
+    ASSERT_TRUE(*r) << chain(r->error());
+    EXPECT_EQ((*r)->status, 200);
+  }
+  EXPECT_EQ(service.peak_in_flight(), 4u);
+}
+
+TEST_F(HttpTest, SequentialSendsReuseOneConnection) {
+  StandIn service;
+  service.script("GET", "/ping", {});
+  const auto c = client();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(send(c, get(service.url() + "/ping")));
+  EXPECT_EQ(service.requests().size(), 8u);
+  EXPECT_EQ(service.connections(), 1u);
+}
+
+TEST_F(HttpTest, PerRequestTimeoutEndsTheSend) {
+  StandIn service;
+  ScriptedResponse slow;
+  slow.delay = std::chrono::seconds(1);
+  service.script("GET", "/slow", slow);
+  Request request = get(service.url() + "/slow");
+  request.timeout = std::chrono::milliseconds(100);
+  const auto response = send(client(), request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, "Timeout was reached");
+  EXPECT_FALSE(response.error().build_failure);
+  ASSERT_FALSE(response.error().causes.empty());
+  EXPECT_NE(response.error().causes[0].find("timed out"), std::string::npos) << chain(response.error());
+}
+
+TEST_F(HttpTest, RefusedConnectionGivesAReadableChain) {
+  int closed_port = 0;
+  {
+    StandIn gone;
+    closed_port = gone.port();
+  }
+  const auto response = send(client(), get("http://127.0.0.1:" + std::to_string(closed_port) + "/ping"));
+  ASSERT_FALSE(response);
+  const auto text = chain(response.error());
+  EXPECT_EQ(response.error().message, "Couldn't connect to server");
+  EXPECT_NE(text.find("127.0.0.1 port " + std::to_string(closed_port)), std::string::npos) << text;
+  EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+  // curl's detail repeats its summary; the chain says it once.
+  EXPECT_EQ(text.find("Couldn't connect to server", 1), std::string::npos) << text;
+}
+
+TEST_F(HttpTest, BodyCutMidTransferKeepsTheStatusAndReportsTheBodyError) {
+  StandIn service;
+  ScriptedResponse cut;
+  cut.body = std::string(10000, 'x');
+  cut.drop_mid_body = true;
+  service.script("GET", "/cut", cut);
+  const auto response = send(client(), get(service.url() + "/cut"));
+  ASSERT_TRUE(response) << chain(response.error());
+  EXPECT_EQ(response->status, 200);
+  ASSERT_TRUE(response->body_error);
+  EXPECT_EQ(response->body_error->message, "Transferred a partial file");
+  EXPECT_EQ(response->body, std::string(5000, 'x'));
+}
+
+TEST_F(HttpTest, RequestsThatCannotBeBuiltSayso) {
+  struct Case {
+    std::string url;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {"http://exa mple.test/", {}},
+      {"no scheme at all", {}},
+      {"http://127.0.0.1:1/", {{"X-Bad", "a\r\nInjected: yes"}}},
+      {"http://127.0.0.1:1/", {{"Bad Name", "v"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request request = get(c.url);
+    request.headers = c.headers;
+    const auto response = send(client(), request);
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().build_failure);
+    EXPECT_FALSE(response.error().message.empty());
+  }
+}
+
+TEST_F(HttpTest, TlsVerifiesAgainstTheTrustStoreFromTheEnvironment) {
+  testing::TempDir dir;
+  const auto certs = testing::make_test_certificates(dir.path());
+  ASSERT_TRUE(certs) << certs.error();
+  StandIn service(*certs);
+  service.script("GET", "/ping", {});
+
+  for (const auto& env : {EnvSnapshot{{"SSL_CERT_FILE", certs->ca_file.string()}},
+                          EnvSnapshot{{"SSL_CERT_DIR", certs->ca_dir.string()}}}) {
+    SCOPED_TRACE(env.begin()->first);
+    const auto trusted = send(client(env), get(service.url() + "/ping"));
+    ASSERT_TRUE(trusted) << chain(trusted.error());
+    EXPECT_EQ(trusted->status, 200);
+  }
+
+  const auto untrusted = send(client(), get(service.url() + "/ping"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().message, "SSL peer certificate or SSH remote key was not OK") << chain(untrusted.error());
+  EXPECT_EQ(service.requests().size(), 2u);
+}
+
+TEST_F(HttpTest, RedirectIsFollowedAndTheTokenStaysWithItsHost) {
+  StandIn first;
+  StandIn second;
+  ScriptedResponse landing;
+  landing.body = "landed";
+  landing.headers = {{"X-Final", "yes"}};
+  second.script("GET", "/landing", landing);
+  first.script("GET", "/next", landing);
+  first.redirect("GET", "/elsewhere", 302, second.url() + "/landing");
+  first.redirect("GET", "/same-host", 307, first.url() + "/next");
+
+  struct Case {
+    const char* path;
+    StandIn* target;
+    bool keeps_token;
+  };
+  for (const auto& c : {Case{"/elsewhere", &second, false}, Case{"/same-host", &first, true}}) {
+    SCOPED_TRACE(c.path);
+    Request request = get(first.url() + c.path);
+    request.headers = {{"Authorization", "Bearer secret-token"}};
+    const auto response = send(client(), request);
+    ASSERT_TRUE(response) << chain(response.error());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "landed");
+    EXPECT_EQ(response->header("X-Final"), "yes");
+    EXPECT_EQ(response->header("Location"), std::nullopt);
+    const auto arrived = c.target->requests().back();
+    EXPECT_EQ(arrived.header("Authorization").has_value(), c.keeps_token);
+  }
+  for (const auto& r : first.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer secret-token") << r.target;
+}
+
+TEST_F(HttpTest, ProxiesFromTheEnvironment) {
+  std::string why;
+  auto proxy = testing::Proxy::start(why);
+  if (!proxy) GTEST_SKIP() << why;
+  testing::TempDir dir;
+  const auto certs = testing::make_test_certificates(dir.path());
+  ASSERT_TRUE(certs) << certs.error();
+  StandIn plain;
+  StandIn secure(*certs);
+  plain.script("GET", "/ping", {});
+  secure.script("GET", "/ping", {});
+
+  // Plain http through the proxy: the proxy forwards and marks the request.
+  struct Case {
+    const char* name;
+    EnvSnapshot env;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", proxy->url()}}, true},
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxy->url()}}, true},
+      {"HTTP_PROXY under CGI", {{"HTTP_PROXY", proxy->url()}, {"REQUEST_METHOD", "GET"}}, false},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy->url()}}, true},
+      {"no_proxy", {{"http_proxy", proxy->url()}, {"no_proxy", "127.0.0.1"}}, false},
+      {"https_proxy is not for http", {{"https_proxy", proxy->url()}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response = send(client(c.env), get(plain.url() + "/ping"));
+    ASSERT_TRUE(response) << chain(response.error());
+    const auto via = plain.requests().back().header("Via");
+    EXPECT_EQ(via.has_value(), c.proxied);
+    if (via) {
+      EXPECT_NE(via->find("tinyproxy"), std::string::npos);
+    }
+  }
+
+  // https goes through a CONNECT tunnel; the origin's certificate is still checked.
+  const EnvSnapshot env{{"https_proxy", proxy->url()}, {"SSL_CERT_FILE", certs->ca_file.string()}};
+  const auto response = send(client(env), get(secure.url() + "/ping"));
+  ASSERT_TRUE(response) << chain(response.error());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(proxy->log().find("CONNECT 127.0.0.1:" + std::to_string(secure.port())), std::string::npos)
+      << proxy->log();
+  const auto unverified = send(client({{"https_proxy", proxy->url()}}), get(secure.url() + "/ping"));
+  EXPECT_FALSE(unverified);
+}
+
+TEST_F(HttpTest, MultipartSendsTheSharedBytesExactlyOnEveryAttempt) {
+  StandIn service;
+  service.script("POST", "/runs", {});
+  // The rewind of a 307 makes curl read the file part a second time.
+  service.redirect("POST", "/moved", 307, service.url() + "/runs");
+  const auto bytes = std::make_shared<const std::string>(std::string("\0\r\n--x\xff binary", 15) + std::string(70000, 'z'));
+  const auto c = client();
+
+  auto make_request = [&](const std::string& path) {
+    Request request = get(service.url() + path);
+    request.method = Method::Post;
+    request.headers = {{"Idempotency-Key", "key-1"}};
+    request.form = MultipartForm{{FilePart{"package", "demo_1.0_amd64.deb", "application/octet-stream", bytes},
+                                  TextPart{"distros[]", "debian-12"}, TextPart{"distros[]", "ubuntu-24.04"},
+                                  TextPart{"command", "demo --version"}}};
+    return request;
+  };
+  for (const auto* path : {"/runs", "/runs", "/moved"}) {
+    const auto response = send(c, make_request(path));
+    ASSERT_TRUE(response) << chain(response.error());
+    EXPECT_EQ(response->status, 200);
+  }
+
+  std::vector<testing::RecordedRequest> uploads;
+  for (const auto& r : service.requests()) {
+    if (r.target == "/runs") uploads.push_back(r);
+  }
+  ASSERT_EQ(uploads.size(), 3u);
+  for (const auto& r : uploads) {
+    ASSERT_EQ(r.parts.size(), 4u);
+    EXPECT_EQ(r.parts[0].name, "package");
+    EXPECT_EQ(r.parts[0].file_name, "demo_1.0_amd64.deb");
+    EXPECT_EQ(r.parts[0].content_type, "application/octet-stream");
+    EXPECT_TRUE(r.parts[0].content == *bytes);
+    EXPECT_EQ(r.parts[1].name, "distros[]");
+    EXPECT_EQ(r.parts[1].content, "debian-12");
+    EXPECT_EQ(r.parts[1].file_name, "");
+    EXPECT_EQ(r.parts[2].content, "ubuntu-24.04");
+    EXPECT_EQ(r.parts[3].name, "command");
+    EXPECT_EQ(r.parts[3].content, "demo --version");
+    EXPECT_EQ(r.header("Idempotency-Key"), "key-1");
+    EXPECT_TRUE(r.header("Content-Length"));
+    EXPECT_EQ(r.header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(r.header("Content-Type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zoravel::http

@@ -1,0 +1,177 @@
+#include "support/stand_in.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zoravel::testing {
+namespace {
+
+// Enough workers that idle keep-alive connections never starve a new one.
+constexpr std::size_t k_worker_threads = 32;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The server hands every accepted connection to its task queue, which makes
+// the queue the one place that sees each connection once.
+class CountingQueue final : public httplib::TaskQueue {
+ public:
+  CountingQueue(std::size_t threads, std::shared_ptr<std::atomic<std::size_t>> count)
+      : pool_(threads), count_(std::move(count)) {}
+  void enqueue(std::function<void()> fn) override {
+    ++*count_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+HeaderList recorded_headers(const httplib::Request& req) {
+  HeaderList out;
+  for (const auto& [name, value] : req.headers) {
+    // The server adds these for its handlers; they were not sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+void apply(const ScriptedResponse& scripted, httplib::Response& res) {
+  res.status = scripted.status;
+  for (const auto& [name, value] : scripted.headers) res.set_header(name, value);
+  if (!scripted.drop_mid_body) {
+    res.set_content(scripted.body, scripted.content_type.c_str());
+    return;
+  }
+  res.set_content_provider(scripted.body.size(), scripted.content_type.c_str(),
+                           [body = scripted.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                             sink.write(body.data(), body.size() / 2);
+                             return false;  // the server then drops the connection
+                           });
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+StandIn::StandIn() : tls_(false), server_(std::make_unique<httplib::Server>()) { start(); }
+
+StandIn::StandIn(const TestCertificates& certificates)
+    : tls_(true),
+      server_(std::make_unique<httplib::SSLServer>(certificates.cert_file.c_str(), certificates.key_file.c_str())) {
+  start();
+}
+
+StandIn::~StandIn() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string StandIn::url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void StandIn::start() {
+  if (!server_->is_valid()) throw std::runtime_error("the stand-in service cannot start");
+  server_->new_task_queue = [count = connections_] { return new CountingQueue(k_worker_threads, count); };
+  server_->set_keep_alive_max_count(1000);
+
+  auto answer = [this](const httplib::Request& req, httplib::Response& res, std::string body,
+                       std::vector<RecordedPart> parts) {
+    ScriptedResponse scripted;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(RecordedRequest{req.method, req.target, recorded_headers(req), std::move(body),
+                                          std::move(parts)});
+      const auto route = std::make_pair(req.method, req.path);
+      auto& queue = routes_[route];
+      if (!queue.empty()) {
+        last_[route] = queue.front();
+        queue.pop_front();
+      }
+      if (const auto it = last_.find(route); it != last_.end()) {
+        scripted = it->second;
+      } else {
+        scripted.status = 404;
+        scripted.body = "{\"error\":{\"code\":\"not_scripted\"}}";
+      }
+    }
+    const auto now = ++in_flight_;
+    auto peak = peak_in_flight_.load();
+    while (now > peak && !peak_in_flight_.compare_exchange_weak(peak, now)) {
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (peak_in_flight_.load() < scripted.hold_until_in_flight && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(scripted.delay);
+    --in_flight_;
+    apply(scripted, res);
+  };
+
+  auto with_body = [answer](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+    std::string body;
+    std::vector<RecordedPart> parts;
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            parts.push_back(RecordedPart{part.name, part.filename, part.content_type, {}});
+            return true;
+          },
+          [&](const char* data, std::size_t size) {
+            parts.back().content.append(data, size);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+      });
+    }
+    answer(req, res, std::move(body), std::move(parts));
+  };
+
+  server_->Get(".*", [answer](const httplib::Request& req, httplib::Response& res) { answer(req, res, req.body, {}); });
+  server_->Post(".*", with_body);
+  server_->Delete(".*", with_body);
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("the stand-in service cannot bind a port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the loop runs would be lost and the join would hang.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void StandIn::script(const std::string& method, const std::string& path, ScriptedResponse response) {
+  std::lock_guard lock(mutex_);
+  routes_[{method, path}].push_back(std::move(response));
+}
+
+void StandIn::redirect(const std::string& method, const std::string& path, int status, const std::string& location) {
+  ScriptedResponse response;
+  response.status = status;
+  response.headers = {{"Location", location}};
+  response.content_type = "text/plain";
+  script(method, path, std::move(response));
+}
+
+std::vector<RecordedRequest> StandIn::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+}  // namespace zoravel::testing

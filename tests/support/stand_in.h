@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/test_ca.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace zoravel::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One scripted answer of the stand-in service.
+struct ScriptedResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // before answering
+  // Declares the whole body's Content-Length, sends its first half, then
+  // drops the connection.
+  bool drop_mid_body = false;
+  // Holds the answer until this many requests are being answered at once
+  // (ten seconds at most), which proves that a client sends them together.
+  std::size_t hold_until_in_flight = 0;
+};
+
+struct RecordedPart {
+  std::string name;
+  std::string file_name;     // empty when the part has none
+  std::string content_type;  // empty when the part has none
+  std::string content;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path with the query, as sent
+  HeaderList headers;  // in the server's order (sorted by name)
+  std::string body;    // raw bytes; empty for multipart/form-data, whose parts are below
+  std::vector<RecordedPart> parts;  // in order
+
+  // First value of a header, name compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A scripted HTTP (or HTTPS) service on 127.0.0.1 and a free port, served
+// from its own thread.
+//
+// Routes are a method and a path; the query is not part of the route. Each
+// route answers from its queue in order; once the queue is empty it repeats
+// its last answer, and a route never scripted answers 404.
+class StandIn {
+ public:
+  StandIn();                                            // plain HTTP
+  explicit StandIn(const TestCertificates& certificates);  // HTTPS
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+  ~StandIn();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" (or https); paths are appended to it.
+  std::string url() const;
+
+  void script(const std::string& method, const std::string& path, ScriptedResponse response);
+  // Answers the route with a redirect to `location` (a whole URL).
+  void redirect(const std::string& method, const std::string& path, int status, const std::string& location);
+
+  std::vector<RecordedRequest> requests() const;
+  // TCP connections accepted since start.
+  std::size_t connections() const { return connections_->load(); }
+  // The most requests that were being answered at the same moment.
+  std::size_t peak_in_flight() const { return peak_in_flight_.load(); }
+
+ private:
+  void start();
+
+  bool tls_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::deque<ScriptedResponse>> routes_;
+  std::map<std::pair<std::string, std::string>, ScriptedResponse> last_;
+  std::vector<RecordedRequest> requests_;
+  std::shared_ptr<std::atomic<std::size_t>> connections_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> peak_in_flight_{0};
+};
+
+}  // namespace zoravel::testing

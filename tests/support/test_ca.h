@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace zoravel::testing {
+
+// PEM files of a throw-away certificate authority and of a server
+// certificate it signed for 127.0.0.1 (IP address) and localhost.
+struct TestCertificates {
+  std::filesystem::path ca_file;
+  std::filesystem::path ca_dir;  // the CA under its subject-hash name, as OpenSSL looks it up
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+};
+
+// Generates fresh keys and certificates and writes them into `dir`.
+tl::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir);
+
+}  // namespace zoravel::testing
