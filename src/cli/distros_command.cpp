@@ -1,12 +1,28 @@
-#include "cli/commands.h"
+#include <asio/this_coro.hpp>
 
+#include "api/client.h"
+#include "api/errors.h"
+#include "api/operations.h"
+#include "cli/commands.h"
+#include "cli/distro_table.h"
 #include "util/output.h"
 
 namespace zoravel {
 
-asio::awaitable<int> run_distros(const Context&, bool) {
-  err_line("error: distros is not available in this build");
-  co_return 3;
+asio::awaitable<int> run_distros(const Context& ctx, bool json) {
+  auto client = client_from_config(ctx, co_await asio::this_coro::executor);
+  if (!client) co_return client.error();
+  auto distros = co_await list_distros(*client, RetryPolicy{std::nullopt, 4});
+  if (!distros) {
+    report_api_error("cannot list distros", distros.error());
+    co_return exit_code_for_api_error(distros.error());
+  }
+  if (json) {
+    out_line(pretty_json(distros->tree));
+    co_return 0;
+  }
+  for (const auto& line : distro_table_lines(distros->record)) out_line(line);
+  co_return 0;
 }
 
 }  // namespace zoravel

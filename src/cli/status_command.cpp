@@ -1,12 +1,47 @@
-#include "cli/commands.h"
+#include <asio/this_coro.hpp>
 
+#include "api/client.h"
+#include "api/errors.h"
+#include "api/operations.h"
+#include "cli/commands.h"
+#include "report/run_summary.h"
 #include "util/output.h"
+#include "util/text.h"
 
 namespace zoravel {
+namespace {
 
-asio::awaitable<int> run_status(const Context&, std::string, bool) {
-  err_line("error: status is not available in this build");
-  co_return 3;
+// Ids go into the URL path as they are, so only a safe alphabet is let through.
+bool is_valid_run_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<int> run_status(const Context& ctx, std::string run_id, bool json) {
+  if (!is_valid_run_id(run_id)) {
+    err_line("error: invalid run id " + quoted_form(run_id));
+    co_return 2;
+  }
+  auto client = client_from_config(ctx, co_await asio::this_coro::executor);
+  if (!client) co_return client.error();
+  auto run = co_await get_run(*client, run_id, RetryPolicy{std::nullopt, 4});
+  if (!run) {
+    report_api_error("cannot get run " + run_id, run.error());
+    co_return exit_code_for_api_error(run.error());
+  }
+  if (json) {
+    out_line(pretty_json(run->tree));
+  } else {
+    print_run_summary(run->record);
+  }
+  co_return 0;
 }
 
 }  // namespace zoravel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "util/build_info.h"
 
 namespace zoravel::testing {
 namespace {
@@ -139,20 +140,24 @@ TEST_F(CliE2e, InvalidApiUrlFromTheEnvironment) {
 }
 
 TEST_F(CliE2e, EachCommandReachesItsHandler) {
+  const std::string no_token = "error: no API token: set ZORAVEL_TOKEN or run `zoravel login` (create a token at " +
+                               std::string(kServiceUrl) + "/settings/api)\n";
+  const auto unavailable = [](const std::string& name) { return "error: " + name + " is not available in this build\n"; };
   const struct {
     Args args;
-    std::string name;
-  } cases[] = {{{"doctor"}, "doctor"},
-               {{"status", "r1"}, "status"},
-               {{"distros", "--json"}, "distros"},
-               {{"test", "a.deb", "--wait"}, "test"},
-               {{"login", "--no-browser"}, "login"},
-               {{"login", "--token-stdin"}, "login"},
-               {{"logout"}, "logout"}};
+    std::string err;
+    int code;
+  } cases[] = {{{"doctor"}, unavailable("doctor"), 3},
+               {{"status", "r1"}, no_token, 2},
+               {{"distros", "--json"}, no_token, 2},
+               {{"test", "a.deb", "--wait"}, unavailable("test"), 3},
+               {{"login", "--no-browser"}, unavailable("login"), 3},
+               {{"login", "--token-stdin"}, unavailable("login"), 3},
+               {{"logout"}, unavailable("logout"), 3}};
   for (const auto& c : cases) {
     const auto r = run(c.args);
-    EXPECT_EQ(r.exit_code, 3) << joined(c.args) << r.err;
-    EXPECT_EQ(r.err, "error: " + c.name + " is not available in this build\n") << joined(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << joined(c.args) << r.err;
+    EXPECT_EQ(r.err, c.err) << joined(c.args);
   }
 }
 

@@ -1,0 +1,156 @@
+#include "api/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "util/build_info.h"
+
+namespace zoravel {
+namespace {
+
+using std::chrono::seconds;
+
+http::Response response(long status, std::string body, http::Headers headers = {}) {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+const ApiError::Api& api_of(const ApiError& e) { return std::get<ApiError::Api>(e.kind); }
+
+TEST(ErrorFromResponse, DefaultsByStatus) {
+  const struct {
+    long status;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {401, "unauthenticated", "Unauthorized"},   {402, "insufficient_balance", "Payment Required"},
+      {403, "forbidden", "Forbidden"},            {404, "not_found", "Not Found"},
+      {422, "validation_failed", "Unprocessable Entity"}, {429, "rate_limited", "Too Many Requests"},
+      {503, "service_unavailable", "Service Unavailable"}, {500, "server_error", "Internal Server Error"},
+      {599, "server_error", "request failed"},    {418, "http_error", "I'm a teapot"},
+      {419, "http_error", "request failed"},      {302, "http_error", "Found"},
+      {600, "server_error", "request failed"},
+  };
+  for (const auto& c : cases) {
+    const auto e = error_from_response(response(c.status, ""));
+    EXPECT_EQ(api_of(e).code, c.code) << c.status;
+    EXPECT_EQ(api_of(e).message, c.message) << c.status;
+    EXPECT_EQ(api_of(e).status, c.status);
+  }
+}
+
+TEST(ErrorFromResponse, EnvelopeFieldsAndEmptyTexts) {
+  const auto e = error_from_response(response(
+      422, R"({"error":{"code":"","message":"Invalid input","fields":{"name":["too long"],"email":["bad","taken"]},"extra":1}})"));
+  EXPECT_EQ(api_of(e).code, "validation_failed");
+  EXPECT_EQ(format_api_error(e),
+            "Invalid input (validation_failed, HTTP 422); email: bad taken; name: too long");
+  const auto dup = error_from_response(response(400, R"({"error":{"code":"a","code":"b"}})"));
+  EXPECT_EQ(api_of(dup).code, "http_error");
+  const auto trailing = error_from_response(response(400, R"({"error":{"code":"a"}} x)"));
+  EXPECT_EQ(api_of(trailing).code, "http_error");
+  const auto cut = [] {
+    auto r = response(400, R"({"error":{"code":"a"}})");
+    r.body_error = http::TransportError{"Transferred a partial file", {}};
+    return r;
+  }();
+  EXPECT_EQ(api_of(error_from_response(cut)).code, "http_error");
+}
+
+TEST(ErrorFromResponse, RetryAfterFromHeaderAndBody) {
+  const struct {
+    const char* header;
+    const char* body;
+    std::optional<Duration> expected;
+  } cases[] = {
+      {"30", "", seconds(30)},
+      {"1200", "", seconds(600)},
+      {"+7", "", seconds(7)},
+      {" 5\t", "", seconds(5)},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", "", std::nullopt},
+      {"1.5", R"({"error":{"retry_after":2.5}})", std::chrono::milliseconds(2500)},
+      {"-1", "", std::nullopt},
+      {"+", "", std::nullopt},
+      {"99999999999999999999", "", std::nullopt},
+      {"3", R"({"error":{"retry_after":20}})", seconds(3)},
+      {nullptr, R"({"error":{"retry_after":2}})", seconds(2)},
+      {nullptr, R"({"error":{"retry_after":1e300}})", seconds(600)},
+      {nullptr, R"({"error":{"retry_after":-1}})", std::nullopt},
+      {nullptr, R"({"error":{"retry_after":-0.0}})", Duration::zero()},
+  };
+  for (const auto& c : cases) {
+    http::Headers headers;
+    if (c.header != nullptr) headers.emplace_back("retry-after", c.header);
+    const auto e = error_from_response(response(429, c.body, headers));
+    EXPECT_EQ(api_of(e).retry_after, c.expected) << (c.header ? c.header : "-") << " " << c.body;
+  }
+}
+
+TEST(ErrorFromResponse, PayloadTooLarge) {
+  const auto html = error_from_response(response(413, "<html>too big</html>"));
+  EXPECT_EQ(api_of(html).code, "file_too_large");
+  EXPECT_EQ(api_of(html).message, "the package is larger than the server accepts");
+  EXPECT_EQ(exit_code_for_api_error(html), 2);
+  EXPECT_EQ(api_error_hint(html), "the package is larger than the upload limit");
+  const auto json = error_from_response(response(413, R"( {"error":{"code":"other","message":"max 90 MiB"}})"));
+  EXPECT_EQ(api_of(json).code, "file_too_large");
+  EXPECT_EQ(api_of(json).message, "max 90 MiB");
+  EXPECT_EQ(api_of(error_from_response(response(413, " \n"))).message,
+            "the package is larger than the server accepts");
+}
+
+TEST(FormatApiError, Variants) {
+  EXPECT_EQ(format_api_error(error_from_response(response(401, ""))),
+            "Unauthorized (unauthenticated, HTTP 401)");
+  EXPECT_EQ(format_api_error(ApiError::network("connection refused")), "network error: connection refused");
+  EXPECT_EQ(format_api_error(ApiError::decode("run without id")), "unexpected API response: run without id");
+  ApiError::Api api{"c", "m", std::nullopt, {{"f", {}}}, 400};
+  EXPECT_EQ(format_api_error(ApiError{api}), "m (c, HTTP 400); f: ");
+}
+
+TEST(ExitCodeForApiError, Table) {
+  const auto code = [](std::uint16_t status, std::string c = "x") {
+    return exit_code_for_api_error(ApiError{ApiError::Api{std::move(c), "m", std::nullopt, {}, status}});
+  };
+  EXPECT_EQ(code(401), 2);
+  EXPECT_EQ(code(403), 2);
+  EXPECT_EQ(code(404), 2);
+  EXPECT_EQ(code(413), 2);
+  EXPECT_EQ(code(422), 2);
+  EXPECT_EQ(code(402), 4);
+  EXPECT_EQ(code(408), 3);
+  EXPECT_EQ(code(429), 3);
+  EXPECT_EQ(code(409, "too_many_open_tests"), 3);
+  EXPECT_EQ(code(409, "idempotency_in_progress"), 3);
+  EXPECT_EQ(code(409, "conflict"), 2);
+  EXPECT_EQ(code(500), 3);
+  EXPECT_EQ(code(599), 3);
+  EXPECT_EQ(code(418), 2);
+  EXPECT_EQ(exit_code_for_api_error(ApiError::network("x")), 3);
+  EXPECT_EQ(exit_code_for_api_error(ApiError::decode("x")), 3);
+}
+
+TEST(ApiErrorHint, ByStatusAndCode) {
+  const auto hint = [](std::uint16_t status, std::string c) {
+    return api_error_hint(ApiError{ApiError::Api{std::move(c), "m", std::nullopt, {}, status}});
+  };
+  EXPECT_EQ(hint(401, "unauthenticated"),
+            "check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " + std::string(kServiceUrl) +
+                "/settings/api");
+  EXPECT_EQ(hint(402, "insufficient_balance"), "top up the balance in the Zoravel panel");
+  EXPECT_EQ(hint(403, "account_blocked"), "the account is blocked; contact support");
+  EXPECT_EQ(hint(403, "forbidden"), "the token lacks the needed ability (runs:write to create runs)");
+  EXPECT_EQ(hint(404, "not_found"), std::nullopt);
+  EXPECT_EQ(api_error_hint(ApiError::network("x")), std::nullopt);
+}
+
+TEST(ApiErrorCode, KindWord) {
+  EXPECT_EQ(api_error_code(ApiError::network("x")), "network_error");
+  EXPECT_EQ(api_error_code(ApiError::decode("x")), "decode_error");
+  EXPECT_EQ(api_error_code(error_from_response(response(429, ""))), "rate_limited");
+}
+
+}  // namespace
+}  // namespace zoravel
