@@ -1,0 +1,259 @@
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/proxy.h"
+#include "support/stand_in.h"
+#include "support/test_ca.h"
+#include "util/build_info.h"
+
+namespace zoravel::testing {
+namespace {
+
+const std::string kToken = "zv_test_0123456789abcdefxyz";
+
+const std::string kRun = R"({"id":"r1","status":"failed","finished":true,"zeta":1,
+  "totals":{"systems":2,"passed":1,"failed":1},
+  "targets":[{"distro":"ubuntu-24.04","status":"passed","duration_seconds":12.5},
+             {"distro":"debian-12","status":"failed","duration_seconds":3,"error":"exit 1"}]})";
+
+const std::string kDistros = R"({"data":[
+  {"key":"ubuntu-24.04","label":"Ubuntu 24.04","family":"debian","status":"current","available":true,"glibc":"2.39","eol":"2029"},
+  {"key":"alpine-3.20","available":false,"libc":"musl"}],
+  "presets":["current","all"],"limits":{"max_upload_bytes":1000}})";
+
+std::size_t count_lines(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class ServiceE2e : public ::testing::Test {
+ protected:
+  ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+    ProcessOptions options;
+    options.env = {{"ZORAVEL_CONFIG_DIR", config_.path().string()},
+                   {"ZORAVEL_TOKEN", kToken},
+                   {"ZORAVEL_API_URL", service_.url()},
+                   {"ZORAVEL_RETRY_BASE", "0"}};
+    for (auto& [k, v] : extra) options.env[k] = v;
+    return run_zoravel(args, options);
+  }
+
+  TempDir config_;
+  StandIn service_;
+};
+
+TEST_F(ServiceE2e, StatusPrintsTheSummaryAndSendsTheHeaders) {
+  service_.script("GET", "/api/v1/runs/r1", {200, {}, kRun});
+  const auto r = run({"status", "r1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;  // a failed run still ends with 0
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Run:      r1\n"
+            "Status:   failed - 1 passed, 1 failed, 0 error, 0 blocked, 0 queued, 0 running of 2\n"
+            "\n"
+            "DISTRO                     STATUS      TIME  DETAILS\n"
+            "ubuntu-24.04               passed       13s  \n"
+            "debian-12                  failed        3s  exit 1\n");
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kToken);
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  EXPECT_EQ(requests[0].header("User-Agent"), "zoravel-cli/0.1.1");
+}
+
+TEST_F(ServiceE2e, StatusJsonPrintsTheServiceDocumentSorted) {
+  service_.script("GET", "/api/v1/runs/r1", {200, {}, R"({"status":"queued","id":"r0","extra":[1,2.5],"id":"r1"})"});
+  const auto r = run({"status", "r1", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"extra\": [\n    1,\n    2.5\n  ],\n  \"id\": \"r1\",\n  \"status\": \"queued\"\n}\n");
+}
+
+TEST_F(ServiceE2e, RunIdsOutsideTheSafeAlphabetAreRefusedWithoutARequest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(65, 'a'), "\"" + std::string(65, 'a') + "\""},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"a.b", "\"a.b\""},
+      {"../x", "\"../x\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"a\"b", "\"a\\\"b\""},
+  };
+  for (const auto& [id, shown] : cases) {
+    const auto r = run({"status", id});
+    EXPECT_EQ(r.exit_code, 2) << id;
+    EXPECT_EQ(r.err, "error: invalid run id " + shown + "\n");
+  }
+  EXPECT_TRUE(service_.requests().empty());
+  const std::string longest(64, 'Z');
+  service_.script("GET", "/api/v1/runs/" + longest, {200, {}, R"({"id":"x"})"});
+  EXPECT_EQ(run({"status", longest}).exit_code, 0);
+}
+
+TEST_F(ServiceE2e, DistrosTableAndJson) {
+  service_.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  auto r = run({"distros"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "KEY                      LABEL                              FAMILY  STATUS       AVAILABLE GLIBC    EOL\n"
+            "ubuntu-24.04             Ubuntu 24.04                       debian  current      yes       2.39     2029\n"
+            "alpine-3.20              -                                  -       -            no        musl     -\n"
+            "\n"
+            "Presets: current, all\n");
+  r = run({"distros", "--json"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("{\n  \"data\": [\n    {\n      \"available\": true,")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("  \"presets\": [\n    \"current\",\n    \"all\"\n  ]\n}\n")) << r.out;
+}
+
+TEST_F(ServiceE2e, UnauthorizedPrintsTheHint) {
+  service_.script("GET", "/api/v1/distros", {401, {}, ""});
+  const auto r = run({"distros"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: cannot list distros: Unauthorized (unauthenticated, HTTP 401)\n"
+                   "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
+                       std::string(kServiceUrl) + "/settings/api\n");
+  EXPECT_EQ(service_.requests().size(), 1U);
+}
+
+TEST_F(ServiceE2e, TransientFailuresAreRetriedWithNotices) {
+  service_.script("GET", "/api/v1/runs/r1", {503, {}, ""});
+  service_.script("GET", "/api/v1/runs/r1", {503, {}, ""});
+  service_.script("GET", "/api/v1/runs/r1", {200, {}, kRun});
+  const auto r = run({"status", "r1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
+                   "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n");
+  EXPECT_EQ(service_.requests().size(), 3U);
+}
+
+TEST_F(ServiceE2e, RetriesStopAfterFourAttempts) {
+  service_.script("GET", "/api/v1/runs/r1", {503, {}, R"({"error":{"message":"down for maintenance"}})"});
+  const auto r = run({"status", "r1"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(count_lines(r.err, "; retrying in 0ms\n"), 3U) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "error: cannot get run r1: down for maintenance (service_unavailable, HTTP 503)\n"))
+      << r.err;
+  EXPECT_EQ(service_.requests().size(), 4U);
+}
+
+TEST_F(ServiceE2e, RateLimitWaitsAsTheServiceAsks) {
+  service_.script("GET", "/api/v1/distros", {429, {{"Retry-After", "0"}}, ""});
+  service_.script("GET", "/api/v1/distros", {429, {}, ""});
+  service_.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  const auto r = run({"distros"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "  rate limited; retrying in 0ms\n  rate limited; retrying in 5s\n");
+}
+
+TEST_F(ServiceE2e, ClosedPortIsANetworkErrorAfterRetries) {
+  const int closed_port = [] {
+    StandIn gone;
+    return gone.port();
+  }();
+  const auto r = run({"distros"}, {{"ZORAVEL_API_URL", "http://127.0.0.1:" + std::to_string(closed_port)}});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(count_lines(r.err, "  network error: "), 3U) << r.err;
+  EXPECT_TRUE(r.err.find("error: cannot list distros: network error: ") != std::string::npos) << r.err;
+}
+
+TEST_F(ServiceE2e, BodyCutMidTransferIsANetworkErrorWithoutRetry) {
+  ScriptedResponse cut{200, {}, kRun};
+  cut.drop_mid_body = true;
+  service_.script("GET", "/api/v1/runs/r1", cut);
+  const auto r = run({"status", "r1"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_TRUE(r.err.starts_with("error: cannot get run r1: network error: ")) << r.err;
+  EXPECT_EQ(service_.requests().size(), 1U);
+}
+
+TEST_F(ServiceE2e, MalformedAnswerIsADecodeErrorWithoutRetry) {
+  service_.script("GET", "/api/v1/distros", {200, {}, R"({"data": [})"});
+  auto r = run({"distros", "--json"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: cannot list distros: unexpected API response: ")) << r.err;
+  EXPECT_TRUE(r.err.find(" at line 1 column ") != std::string::npos) << r.err;
+  EXPECT_EQ(service_.requests().size(), 1U);
+
+  service_.script("GET", "/api/v1/runs/r1", {200, {}, R"({"id":7})"});
+  r = run({"status", "r1", "--json"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "error: cannot get run r1: unexpected API response: invalid type: integer `7`, expected a string\n");
+}
+
+TEST_F(ServiceE2e, DebugLinesMaskTheToken) {
+  service_.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  for (const auto& [args, env] : {std::pair<std::vector<std::string>, std::map<std::string, std::string>>{{"-v", "distros"}, {}},
+                                  {{"distros"}, {{"ZORAVEL_DEBUG", "yes"}}}}) {
+    const auto r = run(args, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("debug: API " + service_.url() + "/api/v1 with Authorization: Bearer zv_tes\u2026xyz\n"))
+        << r.err;
+    EXPECT_NE(r.err.find("debug: GET " + service_.url() + "/api/v1/distros -> 200 in "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kToken), std::string::npos);
+    EXPECT_EQ(r.out.find(kToken), std::string::npos);
+  }
+  EXPECT_EQ(run({"distros"}).err, "");
+}
+
+TEST(ServiceTlsE2e, TrustsTheTestAuthorityOnlyWhenToldTo) {
+  TempDir dir;
+  const auto certificates = make_test_certificates(dir.path());
+  ASSERT_TRUE(certificates) << certificates.error();
+  StandIn service(*certificates);
+  service.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  ProcessOptions options;
+  options.env = {{"ZORAVEL_CONFIG_DIR", dir.path().string()},
+                 {"ZORAVEL_TOKEN", kToken},
+                 {"ZORAVEL_API_URL", service.url()},
+                 {"ZORAVEL_RETRY_BASE", "0"},
+                 {"SSL_CERT_FILE", certificates->ca_file.string()}};
+  auto r = run_zoravel({"distros"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("KEY "));
+
+  options.env.erase("SSL_CERT_FILE");
+  r = run_zoravel({"distros"}, options);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("error: cannot list distros: network error: "), std::string::npos) << r.err;
+}
+
+TEST(ServiceProxyE2e, GoesThroughTheProxyForHttpAndHttps) {
+  std::string why;
+  auto proxy = Proxy::start(why);
+  if (!proxy) GTEST_SKIP() << why;
+  TempDir dir;
+  const auto certificates = make_test_certificates(dir.path());
+  ASSERT_TRUE(certificates) << certificates.error();
+  StandIn plain;
+  StandIn secure(*certificates);
+  plain.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  secure.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  const auto run_through = [&](const StandIn& service) {
+    ProcessOptions options;
+    options.env = {{"ZORAVEL_CONFIG_DIR", dir.path().string()},
+                   {"ZORAVEL_TOKEN", kToken},
+                   {"ZORAVEL_API_URL", service.url()},
+                   {"HTTP_PROXY", proxy->url()},
+                   {"HTTPS_PROXY", proxy->url()},
+                   {"SSL_CERT_FILE", certificates->ca_file.string()}};
+    return run_zoravel({"distros"}, options);
+  };
+  auto r = run_through(plain);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = run_through(secure);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto log = proxy->log();
+  EXPECT_NE(log.find(std::to_string(plain.port())), std::string::npos) << log;
+  EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::to_string(secure.port())), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zoravel::testing
