@@ -30,12 +30,8 @@ std::string_view method_name(Method m) {
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
-      return value;
-    }
+    if (detail::same_header_name(key, name)) return value;
   }
   return std::nullopt;
 }
