@@ -52,13 +52,6 @@ bool valid_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The URL as curl will parse it; returns its lower-case scheme.
 tl::expected<std::string, TransportError> check_url(const std::string& url) {
   if (url.find('\0') != std::string::npos) return tl::unexpected(build_error("URL contains a NUL byte"));
@@ -260,7 +253,7 @@ tl::expected<void, TransportError> set_headers(Options& o, Transfer& t, const Re
     if (!valid_header_value(value)) {
       return tl::unexpected(build_error("the value of header " + name + " holds a line break or NUL"));
     }
-    has_content_type = has_content_type || same_name(name, "Content-Type");
+    has_content_type = has_content_type || same_header_name(name, "Content-Type");
     // "Name;" is curl's way of sending a header with an empty value.
     if (!append(value.empty() ? name + ";" : name + ": " + value)) {
       return tl::unexpected(build_error("out of memory"));
@@ -300,6 +293,12 @@ TransportError transfer_error(Transfer& t, CURLcode result) {
 }
 
 }  // namespace
+
+bool same_header_name(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request request,
                                                                        const ClientOptions& options) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -54,6 +55,9 @@ struct Transfer {
   long block_status = 0;
   bool in_header_block = false;
 };
+
+// Header names compare without regard to ASCII case.
+bool same_header_name(std::string_view a, std::string_view b);
 
 tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request request,
                                                                        const ClientOptions& options);

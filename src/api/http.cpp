@@ -30,12 +30,8 @@ std::string_view method_name(Method m) {
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
-      return value;
-    }
+    if (detail::same_header_name(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -117,8 +113,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   CurlClient& operator=(const CurlClient&) = delete;
 
   ~CurlClient() override {
-    // Sends still pending here were abandoned with the event loop; their
-    // handles leave the multi handle before their frames (and transfers) go.
+    // Every sender holds the client until its result is in, so nothing is
+    // pending here; should it be, handles leave curl before their transfers go.
     for (auto& [easy, pending] : pending_) curl_multi_remove_handle(multi_, easy);
     pending_.clear();
     curl_multi_cleanup(multi_);

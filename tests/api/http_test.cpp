@@ -191,20 +191,38 @@ TEST_F(HttpTest, RefusedConnectionGivesAReadableChain) {
   EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
   // curl's detail repeats its summary; the chain says it once.
   EXPECT_EQ(text.find("Couldn't connect to server", 1), std::string::npos) << text;
+
+  // The redirect's own status does not count as the response.
+  StandIn service;
+  service.redirect("GET", "/away", 302, "http://127.0.0.1:" + std::to_string(closed_port) + "/ping");
+  const auto redirected = send(client(), get(service.url() + "/away"));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().message, "Couldn't connect to server");
 }
 
 TEST_F(HttpTest, BodyCutMidTransferKeepsTheStatusAndReportsTheBodyError) {
-  StandIn service;
-  ScriptedResponse cut;
-  cut.body = std::string(10000, 'x');
-  cut.drop_mid_body = true;
-  service.script("GET", "/cut", cut);
-  const auto response = send(client(), get(service.url() + "/cut"));
-  ASSERT_TRUE(response) << chain(response.error());
-  EXPECT_EQ(response->status, 200);
-  ASSERT_TRUE(response->body_error);
-  EXPECT_EQ(response->body_error->message, "Transferred a partial file");
-  EXPECT_EQ(response->body, std::string(5000, 'x'));
+  struct Case {
+    const char* name;
+    bool drop;
+    const char* message;
+  };
+  for (const auto& c : {Case{"dropped", true, "Transferred a partial file"}, Case{"stalled", false, "Timeout was reached"}}) {
+    SCOPED_TRACE(c.name);
+    StandIn service;
+    ScriptedResponse cut;
+    cut.body = std::string(10000, 'x');
+    cut.drop_mid_body = c.drop;
+    cut.stall_mid_body = c.drop ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1500);
+    service.script("GET", "/cut", cut);
+    Request request = get(service.url() + "/cut");
+    request.timeout = std::chrono::milliseconds(500);
+    const auto response = send(client(), request);
+    ASSERT_TRUE(response) << chain(response.error());
+    EXPECT_EQ(response->status, 200);
+    ASSERT_TRUE(response->body_error);
+    EXPECT_EQ(response->body_error->message, c.message);
+    EXPECT_EQ(response->body, std::string(5000, 'x'));
+  }
 }
 
 TEST_F(HttpTest, RequestsThatCannotBeBuiltSayso) {

@@ -47,15 +47,21 @@ HeaderList recorded_headers(const httplib::Request& req) {
 void apply(const ScriptedResponse& scripted, httplib::Response& res) {
   res.status = scripted.status;
   for (const auto& [name, value] : scripted.headers) res.set_header(name, value);
-  if (!scripted.drop_mid_body) {
+  if (!scripted.drop_mid_body && scripted.stall_mid_body.count() == 0) {
     res.set_content(scripted.body, scripted.content_type.c_str());
     return;
   }
-  res.set_content_provider(scripted.body.size(), scripted.content_type.c_str(),
-                           [body = scripted.body](std::size_t, std::size_t, httplib::DataSink& sink) {
-                             sink.write(body.data(), body.size() / 2);
-                             return false;  // the server then drops the connection
-                           });
+  res.set_content_provider(
+      scripted.body.size(), scripted.content_type.c_str(),
+      [body = scripted.body, drop = scripted.drop_mid_body, stall = scripted.stall_mid_body](
+          std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        const auto half = body.size() / 2;
+        if (offset >= half) return sink.write(body.data() + offset, body.size() - offset);
+        sink.write(body.data(), half);
+        if (drop) return false;  // the server then drops the connection
+        std::this_thread::sleep_for(stall);
+        return true;
+      });
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ struct ScriptedResponse {
   // Declares the whole body's Content-Length, sends its first half, then
   // drops the connection.
   bool drop_mid_body = false;
+  // Sends the first half of the body, waits this long, then the rest.
+  std::chrono::milliseconds stall_mid_body{0};
   // Holds the answer until this many requests are being answered at once
   // (ten seconds at most), which proves that a client sends them together.
   std::size_t hold_until_in_flight = 0;
