@@ -8,11 +8,16 @@
 #include "util/output.h"
 
 namespace zoravel {
+namespace {
+
+const RetryPolicy kListDistrosPolicy{std::nullopt, 4};
+
+}  // namespace
 
 asio::awaitable<int> run_distros(const Context& ctx, bool json) {
   auto client = client_from_config(ctx, co_await asio::this_coro::executor);
   if (!client) co_return client.error();
-  auto distros = co_await list_distros(*client, RetryPolicy{std::nullopt, 4});
+  auto distros = co_await list_distros(*client, kListDistrosPolicy);
   if (!distros) {
     report_api_error("cannot list distros", distros.error());
     co_return exit_code_for_api_error(distros.error());
