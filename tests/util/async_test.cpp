@@ -1,0 +1,69 @@
+#include "util/async.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/async.h"
+
+namespace zoravel {
+namespace {
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(JoinAll, KeepsTheGivenOrderWhateverFinishesFirst) {
+  asio::io_context io;
+  std::vector<std::string> finished;
+  const auto task = [&](int ms, std::string name) -> asio::awaitable<std::string> {
+    co_await sleep_ms(ms);
+    finished.push_back(name);
+    co_return name;
+  };
+  std::vector<asio::awaitable<std::string>> tasks;
+  tasks.push_back(task(30, "a"));
+  tasks.push_back(task(0, "b"));
+  tasks.push_back(task(10, "c"));
+  const auto results = testing::run_task(io, join_all(std::move(tasks)));
+  EXPECT_EQ(results, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(finished, (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_TRUE(testing::run_task(io, join_all(std::vector<asio::awaitable<int>>{})).empty());
+}
+
+TEST(AsyncSemaphore, BoundsHowManyHoldAPermit) {
+  asio::io_context io;
+  AsyncSemaphore semaphore(2);
+  int holding = 0;
+  int most = 0;
+  const auto task = [&](int i) -> asio::awaitable<int> {
+    co_await semaphore.acquire();
+    SemaphorePermit permit(semaphore);
+    most = std::max(most, ++holding);
+    co_await sleep_ms(5);
+    --holding;
+    co_return i;
+  };
+  std::vector<asio::awaitable<int>> tasks;
+  for (int i = 0; i < 6; ++i) tasks.push_back(task(i));
+  const auto results = testing::run_task(io, join_all(std::move(tasks)));
+  EXPECT_EQ(results.size(), 6U);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(semaphore.available(), 2U);
+}
+
+TEST(AsyncSemaphore, PermitIsReturnedOnceEvenWhenReleasedEarly) {
+  AsyncSemaphore semaphore(1);
+  asio::io_context io;
+  testing::run_task(io, [&]() -> asio::awaitable<int> {
+    co_await semaphore.acquire();
+    SemaphorePermit permit(semaphore);
+    permit.release();
+    co_return 0;
+  }());
+  EXPECT_EQ(semaphore.available(), 1U);
+}
+
+}  // namespace
+}  // namespace zoravel
