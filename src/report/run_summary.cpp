@@ -1,8 +1,6 @@
 #include "report/run_summary.h"
 
-#include <cmath>
-#include <limits>
-
+#include "util/duration.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -13,18 +11,7 @@ std::string two_digits(std::uint64_t v) { return (v < 10 ? "0" : "") + std::to_s
 
 std::string target_time(const std::optional<double>& secs) {
   if (!secs) return "-";
-  std::int64_t whole = 0;
-  if (!std::isnan(*secs)) {
-    const double r = std::round(*secs);  // halves away from zero
-    if (r >= 9.2233720368547758e18) {
-      whole = std::numeric_limits<std::int64_t>::max();
-    } else if (r <= -9.2233720368547758e18) {
-      whole = std::numeric_limits<std::int64_t>::min();
-    } else {
-      whole = static_cast<std::int64_t>(r);
-    }
-  }
-  return std::to_string(whole) + "s";
+  return std::to_string(rounded_whole_seconds(*secs)) + "s";
 }
 
 std::string target_details(const Target& t) {

@@ -1,5 +1,6 @@
 #include "util/duration.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -199,6 +200,15 @@ TimingSettings read_timing_settings(const EnvSnapshot& env) {
   apply("ZORAVEL_RETRY_BASE", timing.retry_base);
   apply("ZORAVEL_BUSY_WAIT", timing.busy_wait);
   return timing;
+}
+
+std::int64_t rounded_whole_seconds(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  const double r = std::round(seconds);
+  // 2^63 is exactly representable; anything at or beyond it is clamped.
+  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
 }
 
 std::string format_duration(Duration d) {

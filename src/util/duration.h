@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ TimingSettings read_timing_settings(const EnvSnapshot& env);
 // A plain unsigned integer is seconds; otherwise number-unit pairs such as
 // "45m" or "1h30m". Fails with "invalid duration {}: {}".
 tl::expected<Duration, std::string> parse_duration_setting(std::string_view text);
+
+// Seconds rounded to the nearest whole number, halves away from zero; not a
+// number gives 0 and values beyond the 64-bit range give its end.
+std::int64_t rounded_whole_seconds(double seconds);
 
 // "{}ms" below a second, else "{}s", "{}m", "{}m{:02}s", "{}h" or "{}h{:02}m".
 std::string format_duration(Duration d);
