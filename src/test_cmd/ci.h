@@ -2,22 +2,46 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/env.h"
 
 namespace zoravel {
 
-// The detected CI context; optional fields are absent, never empty.
+// The CI job the program runs in. `provider` is one of "github", "gitlab",
+// "jenkins", "circleci", "bitbucket", "azure", "buildkite", "travis" or "ci";
+// the other fields hold the service's values as read (trimmed), and are
+// absent rather than empty when the service does not give them. Every field
+// has an initialiser so `CiInfo{.provider = ...}` may name only what it sets.
 struct CiInfo {
-  std::string provider;
-  std::optional<std::string> repo;
-  std::optional<std::string> ref;
-  std::optional<std::string> sha;
-  std::optional<std::string> run_url;
-  std::optional<std::string> run_id;
-  std::optional<std::string> attempt;
+  std::string provider{};
+  std::optional<std::string> repo{};
+  std::optional<std::string> ref{};
+  std::optional<std::string> sha{};
+  std::optional<std::string> run_url{};
+  std::optional<std::string> run_id{};
+  // Retry number of the job, where the service counts retries.
+  std::optional<std::string> attempt{};
+
+  bool operator==(const CiInfo&) const = default;
 };
 
+// The CI job described by the environment, or nothing outside CI. When
+// several services' markers are set, the first in a fixed order wins.
 std::optional<CiInfo> detect_ci(const EnvSnapshot& env);
+
+CiInfo ci_for_provider(std::string_view provider);
+
+// `env_var` as an owned value, ready to be stored in a `CiInfo`.
+std::optional<std::string> ci_env(const EnvSnapshot& env, std::string_view name);
+// The first of two variables that is set.
+std::optional<std::string> ci_env_first(const EnvSnapshot& env, std::string_view first,
+                                        std::string_view second);
+
+// Drops every '/' at the end, so "{base}/path" never doubles a slash.
+std::string_view trim_trailing_slashes(std::string_view text);
+
+// "{origin}/pipelines/results/{build_number}".
+std::string bitbucket_run_url(std::string_view build_number, std::string_view origin);
 
 }  // namespace zoravel
