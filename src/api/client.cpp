@@ -7,10 +7,14 @@
 
 namespace zoravel {
 
+std::string no_token_error_line() {
+  return "error: no API token: set ZORAVEL_TOKEN or run `zoravel login` (create a token at " +
+         std::string(kServiceUrl) + "/settings/api)";
+}
+
 tl::expected<ApiClient, int> client_from_config(const Context& ctx, asio::any_io_executor executor) {
   if (!ctx.settings.token) {
-    err_line("error: no API token: set ZORAVEL_TOKEN or run `zoravel login` (create a token at " +
-             std::string(kServiceUrl) + "/settings/api)");
+    err_line(no_token_error_line());
     return tl::unexpected(2);
   }
   auto client = build_api_client(std::move(executor), ctx.env, ctx.settings.api_url,

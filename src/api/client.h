@@ -24,6 +24,9 @@ struct ApiClient {
   bool debug = false;
 };
 
+// "error: no API token: ..." as every command without a token prints it.
+std::string no_token_error_line();
+
 // Builds the client from the command's settings. On failure the message has
 // been printed and the exit code (2 without a token, 3 when the HTTP client
 // cannot be built) is returned.

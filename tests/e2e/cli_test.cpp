@@ -147,7 +147,7 @@ TEST_F(CliE2e, EachCommandReachesItsHandler) {
     Args args;
     std::string err;
     int code;
-  } cases[] = {{{"doctor"}, unavailable("doctor"), 3},
+  } cases[] = {{{"doctor"}, no_token, 2},
                {{"status", "r1"}, no_token, 2},
                {{"distros", "--json"}, no_token, 2},
                {{"test", "a.deb", "--wait"}, unavailable("test"), 3},
