@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/process.h"
@@ -162,10 +163,22 @@ TEST_F(GlobExpand, WhatCannotBeListedIsSkipped) {
   CurrentDirGuard cwd(root_);
   EXPECT_TRUE(expand("a.deb/*").empty());  // a file is no directory
   EXPECT_TRUE(expand("missing/*").empty());
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+}
+
+// Root lists every directory, so the child drops to an unprivileged user
+// before it meets the one it may not read.
+TEST_F(GlobExpand, UnreadableDirectoryIsSkippedSilently) {
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(root_ / "sub", fs::perms::none);
-  EXPECT_EQ(expand("*/*.deb"), std::vector<fs::path>{});
-  EXPECT_EQ(expand("*.txt"), (std::vector<fs::path>{"notes.txt"}));
+  const auto only_unreadable_is_missed = [this] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+    const bool under_sub_skipped = expand((root_ / "**" / "*.deb").string()) ==
+                                   std::vector<fs::path>{root_ / ".hidden.deb", root_ / "a.deb",
+                                                         root_ / "dir.deb"};
+    std::_Exit(under_sub_skipped ? 0 : 1);
+  };
+  EXPECT_EXIT(only_unreadable_is_missed(), ::testing::ExitedWithCode(0), "");
   fs::permissions(root_ / "sub", fs::perms::owner_all);
 }
 
