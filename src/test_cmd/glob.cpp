@@ -117,7 +117,8 @@ tl::expected<std::size_t, std::string> parse_class(const std::u32string& chars, 
     ++j;
   }
   for (bool first = true;; first = false) {
-    if (j >= chars.size() || chars[j] == U'/') return tl::unexpected(syntax_error(open, k_invalid_range));
+    if (j >= chars.size() || chars[j] == U'/')
+      return tl::unexpected(syntax_error(open, k_invalid_range));
     const char32_t c = chars[j];
     if (c == U']' && !first) return j + 1;
     const bool is_range = j + 2 < chars.size() && chars[j + 1] == U'-' && chars[j + 2] != U']' &&
@@ -161,8 +162,8 @@ tl::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pat
   auto finish_component = [&glob, &current] {
     const bool empty = !current.recursive && current.tokens.empty();
     // "**/**" matches what one "**" does; keeping one avoids repeated walks.
-    const bool repeated = current.recursive && !glob.components_.empty() &&
-                          glob.components_.back().recursive;
+    const bool repeated =
+        current.recursive && !glob.components_.empty() && glob.components_.back().recursive;
     if (!empty && !repeated) {
       if (!current.recursive) {
         std::u32string literal;
@@ -193,8 +194,8 @@ tl::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pat
       while (i + run < chars.size() && chars[i + run] == U'*') ++run;
       if (run > 2) return tl::unexpected(syntax_error(i, k_star_run));
       if (run == 2) {
-        const bool alone = (i == 0 || chars[i - 1] == U'/') &&
-                           (i + 2 == chars.size() || chars[i + 2] == U'/');
+        const bool alone =
+            (i == 0 || chars[i - 1] == U'/') && (i + 2 == chars.size() || chars[i + 2] == U'/');
         if (!alone) return tl::unexpected(syntax_error(i, k_recursive_component));
         current.recursive = true;
       } else {

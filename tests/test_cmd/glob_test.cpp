@@ -78,14 +78,18 @@ TEST(GlobMatch, Table) {
 
 TEST(GlobCompile, SyntaxErrorsNameThePosition) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a**/b", "Pattern syntax error near position 1: recursive wildcards must form a single "
-                "path component"},
-      {"x/**b", "Pattern syntax error near position 2: recursive wildcards must form a single "
-                "path component"},
-      {"***", "Pattern syntax error near position 0: wildcards are either regular `*` or "
-              "recursive `**`"},
-      {"a/****.deb", "Pattern syntax error near position 2: wildcards are either regular `*` "
-                     "or recursive `**`"},
+      {"a**/b",
+       "Pattern syntax error near position 1: recursive wildcards must form a single "
+       "path component"},
+      {"x/**b",
+       "Pattern syntax error near position 2: recursive wildcards must form a single "
+       "path component"},
+      {"***",
+       "Pattern syntax error near position 0: wildcards are either regular `*` or "
+       "recursive `**`"},
+      {"a/****.deb",
+       "Pattern syntax error near position 2: wildcards are either regular `*` "
+       "or recursive `**`"},
       {"ab[cd", "Pattern syntax error near position 2: invalid range pattern"},
       {"[]", "Pattern syntax error near position 0: invalid range pattern"},
       {"[!]", "Pattern syntax error near position 0: invalid range pattern"},
@@ -143,8 +147,8 @@ TEST_F(GlobExpand, RecursiveWildcardReachesEveryDepthButNotThroughLinks) {
   CurrentDirGuard cwd(root_);
   EXPECT_EQ(expand("**/*.deb"), (std::vector<fs::path>{".hidden.deb", "a.deb", "dir.deb",
                                                        "sub/b.deb", "sub/deep/c.deb"}));
-  EXPECT_EQ(expand("sub/**"), (std::vector<fs::path>{"sub", "sub/b.deb", "sub/deep",
-                                                     "sub/deep/c.deb", "sub/loop"}));
+  EXPECT_EQ(expand("sub/**"),
+            (std::vector<fs::path>{"sub", "sub/b.deb", "sub/deep", "sub/deep/c.deb", "sub/loop"}));
   // An explicit component still goes through the link.
   EXPECT_EQ(expand("sub/loop/*.txt"), (std::vector<fs::path>{"sub/loop/notes.txt"}));
 }
@@ -169,13 +173,13 @@ TEST_F(GlobExpand, WhatCannotBeListedIsSkipped) {
 // before it meets the one it may not read.
 TEST_F(GlobExpand, UnreadableDirectoryIsSkippedSilently) {
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+                             fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(root_ / "sub", fs::perms::none);
   const auto only_unreadable_is_missed = [this] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
-    const bool under_sub_skipped = expand((root_ / "**" / "*.deb").string()) ==
-                                   std::vector<fs::path>{root_ / ".hidden.deb", root_ / "a.deb",
-                                                         root_ / "dir.deb"};
+    const bool under_sub_skipped =
+        expand((root_ / "**" / "*.deb").string()) ==
+        std::vector<fs::path>{root_ / ".hidden.deb", root_ / "a.deb", root_ / "dir.deb"};
     std::_Exit(under_sub_skipped ? 0 : 1);
   };
   EXPECT_EXIT(only_unreadable_is_missed(), ::testing::ExitedWithCode(0), "");

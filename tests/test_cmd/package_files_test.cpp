@@ -40,7 +40,10 @@ class PackageFiles : public ::testing::Test {
 
 TEST_F(PackageFiles, KeepsArgumentOrderAndTrimmedText) {
   CurrentDirGuard cwd(root_);
-  EXPECT_EQ(expand_package_files({"  b.deb\t", "\xE2\x80\x83" "a.deb"}), (Paths{"b.deb", "a.deb"}));
+  EXPECT_EQ(expand_package_files({"  b.deb\t",
+                                  "\xE2\x80\x83"
+                                  "a.deb"}),
+            (Paths{"b.deb", "a.deb"}));
 }
 
 TEST_F(PackageFiles, ExistingNameWithGlobCharactersIsAPlainFile) {
@@ -79,12 +82,15 @@ TEST_F(PackageFiles, FirstProblemEndsTheExpansion) {
        "pkgs.deb is a directory; pass files or a glob like pkgs.deb/*.deb"},
       {{"missing.deb", "pkgs.deb"}, "file not found: missing.deb"},
       {{"broken.deb"}, "file not found: broken.deb"},
-      {{"a.deb", " x\"[y "}, "invalid glob \"x\\\"[y\": Pattern syntax error near position 2: "
-                             "invalid range pattern"},
-      {{"a.deb", "**.deb"}, "invalid glob \"**.deb\": Pattern syntax error near position 0: "
-                            "recursive wildcards must form a single path component"},
-      {{"a.deb", "***/x"}, "invalid glob \"***/x\": Pattern syntax error near position 0: "
-                           "wildcards are either regular `*` or recursive `**`"},
+      {{"a.deb", " x\"[y "},
+       "invalid glob \"x\\\"[y\": Pattern syntax error near position 2: "
+       "invalid range pattern"},
+      {{"a.deb", "**.deb"},
+       "invalid glob \"**.deb\": Pattern syntax error near position 0: "
+       "recursive wildcards must form a single path component"},
+      {{"a.deb", "***/x"},
+       "invalid glob \"***/x\": Pattern syntax error near position 0: "
+       "wildcards are either regular `*` or recursive `**`"},
       {{"a.deb", " *.zip "}, "no files match *.zip"},
       {{"pkgs.*"}, "no files match pkgs.*"},  // matches only a directory
       {{"", " \t ", "\n"}, "no package files given"},
