@@ -1,12 +1,64 @@
-#include "cli/commands.h"
+#include <optional>
+#include <string>
 
+#include <asio/this_coro.hpp>
+
+#include "api/client.h"
+#include "api/errors.h"
+#include "api/operations.h"
+#include "cli/commands.h"
+#include "cli/settings.h"
+#include "login/token_input.h"
+#include "util/build_info.h"
+#include "util/duration.h"
 #include "util/output.h"
 
 namespace zoravel {
+namespace {
 
-asio::awaitable<int> run_login_with_token(const Context&) {
-  err_line("error: login is not available in this build");
-  co_return 3;
+const RetryPolicy k_ping_policy{std::nullopt, 3};
+
+// "Logged in as {} · team {}", with "?" for whatever the answer leaves out.
+std::string logged_in_line(const Ping& answer) {
+  std::string who = "?";
+  if (answer.user) who = answer.user->email.value_or(answer.user->name.value_or("?"));
+  std::string team = "?";
+  if (answer.team) team = answer.team->name.value_or("?");
+  return "Logged in as " + who + " \u00B7 team " + team;
+}
+
+}  // namespace
+
+asio::awaitable<int> run_login_with_token(const Context& ctx) {
+  const auto token = read_token_input();
+  if (!token) {
+    err_line("error: " + token.error());
+    co_return 2;
+  }
+  const auto client = build_api_client(co_await asio::this_coro::executor, ctx.env, ctx.settings.api_url,
+                                       *token, read_timing_settings(ctx.env), ctx.debug);
+  if (!client) {
+    err_line("error: " + client.error());
+    co_return 3;
+  }
+  const auto answer = co_await ping(*client, k_ping_policy);
+  if (!answer) {
+    report_api_error("the token was not accepted", answer.error());
+    co_return exit_code_for_api_error(answer.error());
+  }
+  // The built-in address is not written down, so a later change of it
+  // reaches this login too; only the text counts, not where it came from.
+  SavedCredentials creds{*token, std::nullopt};
+  if (ctx.settings.api_url != kServiceUrl) creds.api_url = ctx.settings.api_url;
+  const auto path = save_credentials(ctx.env, creds);
+  if (!path) {
+    err_line("error: " + path.error());
+    co_return 2;
+  }
+  err_line(logged_in_line(answer->record));
+  err_line("Token saved to " + path->string());
+  note_env_token_precedence(ctx);
+  co_return 0;
 }
 
 }  // namespace zoravel

@@ -152,8 +152,8 @@ TEST_F(CliE2e, EachCommandReachesItsHandler) {
                {{"distros", "--json"}, no_token, 2},
                {{"test", "a.deb", "--wait"}, unavailable("test"), 3},
                {{"login", "--no-browser"}, unavailable("login"), 3},
-               {{"login", "--token-stdin"}, unavailable("login"), 3},
-               {{"logout"}, unavailable("logout"), 3}};
+               {{"login", "--token-stdin"}, "error: no token given\n", 2},
+               {{"logout"}, "Not logged in (no saved token)\n", 0}};
   for (const auto& c : cases) {
     const auto r = run(c.args);
     EXPECT_EQ(r.exit_code, c.code) << joined(c.args) << r.err;

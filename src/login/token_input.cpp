@@ -1,0 +1,189 @@
+#include "login/token_input.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "util/build_info.h"
+#include "util/output.h"
+#include "util/text.h"
+
+namespace zoravel {
+namespace {
+
+constexpr unsigned char k_key_interrupt = 0x03;  // Ctrl-C
+constexpr unsigned char k_key_end = 0x04;        // Ctrl-D
+constexpr unsigned char k_key_backspace = 0x08;  // Ctrl-H
+constexpr unsigned char k_key_kill_line = 0x15;  // Ctrl-U
+constexpr unsigned char k_key_delete = 0x7F;
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+// Reads until end of input or `limit` bytes, whichever comes first.
+tl::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
+  std::string data(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, data.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Puts the terminal back as it was found, whichever way the prompt ends.
+class TerminalModeGuard {
+ public:
+  TerminalModeGuard(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  TerminalModeGuard(const TerminalModeGuard&) = delete;
+  TerminalModeGuard& operator=(const TerminalModeGuard&) = delete;
+  ~TerminalModeGuard() { ::tcsetattr(fd_, TCSANOW, &saved_); }
+
+ private:
+  int fd_;
+  termios saved_;
+};
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+tl::expected<std::string, std::string> read_hidden_line(int tty, std::string_view prompt) {
+  termios saved{};
+  if (::tcgetattr(tty, &saved) != 0) return tl::unexpected(errno_text(errno));
+  termios quiet = saved;
+  // Signals off too: Ctrl-C must come back here so that echo is turned on
+  // again, rather than ending the process with the terminal left silent.
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+  quiet.c_cc[VMIN] = 1;
+  quiet.c_cc[VTIME] = 0;
+  // Quiet before the prompt shows, so nothing typed after it is echoed.
+  if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) return tl::unexpected(errno_text(errno));
+  const TerminalModeGuard restore(tty, saved);
+
+  if (!write_all(tty, prompt)) return tl::unexpected(errno_text(errno));
+  std::string line;
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = ::read(tty, &byte, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno_text(errno));
+    }
+    const PromptKey key = n == 0 ? PromptKey::end_of_input : apply_prompt_byte(line, byte);
+    if (key == PromptKey::more) continue;
+    // The typed line end was not echoed; end the prompt's line for the user.
+    write_all(tty, "\n");
+    if (key == PromptKey::done) return line;
+    if (key == PromptKey::interrupted) return tl::unexpected(errno_text(EINTR));
+    return tl::unexpected(std::string("unexpected end of file"));
+  }
+}
+
+}  // namespace
+
+std::string_view first_nonblank_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
+    const std::string_view trimmed = trim_unicode(line);
+    if (!trimmed.empty()) return trimmed;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+tl::expected<std::string, std::string> check_token_text(std::string_view text) {
+  const std::string_view token = trim_unicode(text);
+  if (token.empty()) return tl::unexpected(std::string("no token given"));
+  for (std::size_t pos = 0; pos < token.size();) {
+    const char32_t cp = next_code_point(token, pos);
+    if (is_unicode_space(cp) || is_control(cp)) {
+      return tl::unexpected(std::string("the token contains whitespace"));
+    }
+  }
+  return std::string(token);
+}
+
+tl::expected<std::string, std::string> read_token_from_fd(int fd, std::size_t limit) {
+  const auto data = read_up_to(fd, limit);
+  if (!data) return tl::unexpected("cannot read stdin: " + errno_text(data.error()));
+  if (!is_valid_utf8(*data)) {
+    return tl::unexpected(std::string("cannot read stdin: stream did not contain valid UTF-8"));
+  }
+  return check_token_text(first_nonblank_line(*data));
+}
+
+PromptKey apply_prompt_byte(std::string& line, unsigned char byte) {
+  switch (byte) {
+    case '\r':
+    case '\n':
+      return PromptKey::done;
+    case k_key_interrupt:
+      return PromptKey::interrupted;
+    case k_key_end:
+      return line.empty() ? PromptKey::end_of_input : PromptKey::more;
+    case k_key_kill_line:
+      line.clear();
+      return PromptKey::more;
+    case k_key_backspace:
+    case k_key_delete:
+      // Drop one whole character: its continuation bytes, then its lead byte.
+      while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+      if (!line.empty()) line.pop_back();
+      return PromptKey::more;
+    default:
+      line.push_back(static_cast<char>(byte));
+      return PromptKey::more;
+  }
+}
+
+tl::expected<std::string, std::string> prompt_hidden(std::string_view prompt) {
+  // The controlling terminal, not the standard streams, which may be redirected.
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return tl::unexpected(errno_text(errno));
+  const FdGuard close_tty(tty);
+  return read_hidden_line(tty, prompt);
+}
+
+tl::expected<std::string, std::string> read_token_input() {
+  if (::isatty(STDIN_FILENO) == 0) return read_token_from_fd(STDIN_FILENO);
+  err_line("Create a token at " + std::string(kServiceUrl) + "/settings/api");
+  const auto line = prompt_hidden("Zoravel API token: ");
+  if (!line) return tl::unexpected(line.error());
+  if (!is_valid_utf8(*line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  return check_token_text(*line);
+}
+
+}  // namespace zoravel

@@ -1,0 +1,357 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/stand_in.h"
+#include "util/build_info.h"
+
+namespace zoravel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken = "zv_live_0123456789abcdefXYZ";
+const std::string kEnvToken = "zv_envv_9876543210fedcbaQRS";
+const std::string kPing = R"({"ok":true,"user":{"name":"Dev","email":"dev@example.com"},"team":{"name":"Acme"}})";
+const std::string kManualRevokeHint =
+    "hint: revoke it in Settings > API & CI (" + std::string(kServiceUrl) + "/settings/api)\n";
+const std::string kEnvStillSetNote =
+    "Note: ZORAVEL_TOKEN is still set; logout does not revoke tokens from the environment\n";
+
+// No token may reach the screen in full, whatever the command prints.
+void expect_no_token_shown(const ProcessResult& r) {
+  for (const auto& token : {kToken, kEnvToken}) {
+    EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
+  }
+}
+
+// The service saw exactly one request, this one, carrying the token.
+void expect_single_request(const StandIn& service, const std::string& method, const std::string& target,
+                           const std::string& token) {
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].method, method);
+  EXPECT_EQ(requests[0].target, target);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + token);
+}
+
+std::string toml(const std::string& token, const std::string& api_url = "") {
+  std::string text = "token = \"" + token + "\"\n";
+  if (!api_url.empty()) text += "api_url = \"" + api_url + "\"\n";
+  return text;
+}
+
+class TokenCommandsE2e : public ::testing::Test {
+ protected:
+  ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt,
+                    const std::map<std::string, std::string>& extra = {}) {
+    ProcessOptions options;
+    options.env = {{"ZORAVEL_CONFIG_DIR", config_dir().string()}, {"ZORAVEL_RETRY_BASE", "0"}};
+    for (const auto& [k, v] : extra) options.env[k] = v;
+    options.stdin_data = std::move(stdin_data);
+    auto r = run_zoravel(args, options);
+    expect_no_token_shown(r);
+    EXPECT_EQ(r.out, "");  // both commands speak on standard error only
+    return r;
+  }
+  ProcessResult login(const std::string& piped, const std::map<std::string, std::string>& extra = {}) {
+    return run({"--api-url", service_.url(), "login", "--with-token"}, piped, extra);
+  }
+
+  fs::path config_dir() const { return config_.path() / "conf"; }
+  fs::path credentials() const { return config_dir() / "credentials.toml"; }
+
+  TempDir config_;
+  StandIn service_;
+};
+
+TEST_F(TokenCommandsE2e, LoginChecksThePipedTokenAndSavesItPrivately) {
+  service_.script("GET", "/api/v1/ping", {200, {}, kPing});
+  const auto r = login("\n   " + kToken + "  \r\nignored\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Logged in as dev@example.com \u00B7 team Acme\n"
+                   "Token saved to " + credentials().string() + "\n");
+  EXPECT_EQ(read_file(credentials()), toml(kToken, service_.url()));
+  EXPECT_EQ(fs::status(credentials()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  expect_single_request(service_, "GET", "/api/v1/ping", kToken);
+}
+
+TEST_F(TokenCommandsE2e, LoginNamesWhoeverThePingAnswerNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"ok":false,"user":{"name":"Dev"},"team":{"slug":"acme"}})", "Logged in as Dev \u00B7 team ?"},
+      {R"({"ok":true})", "Logged in as ? \u00B7 team ?"},
+      {R"({"user":{"email":"","name":"Dev"},"team":{"name":""}})", "Logged in as  \u00B7 team "},
+  };
+  for (const auto& [body, line] : cases) {
+    StandIn service;
+    service.script("GET", "/api/v1/ping", {200, {}, body});
+    const auto r = run({"--api-url", service.url(), "login", "--with-token"}, kToken);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with(line + "\n")) << r.err;
+  }
+}
+
+TEST_F(TokenCommandsE2e, LoginSavesTheUrlOfTheVariableAndNotesTheEnvironmentToken) {
+  service_.script("GET", "/api/v1/ping", {200, {}, kPing});
+  const auto r = run({"-v", "login", "--with-token"}, kToken,
+                     {{"ZORAVEL_API_URL", service_.url()}, {"ZORAVEL_TOKEN", kEnvToken}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("debug: API " + service_.url() + "/api/v1 with Authorization: Bearer zv_liv\u2026XYZ\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("Token saved to " + credentials().string() +
+                              "\nNote: ZORAVEL_TOKEN is set and takes precedence over the saved token\n"))
+      << r.err;
+  // The token checked and kept is the one given, not the variable's.
+  EXPECT_EQ(read_file(credentials()), toml(kToken, service_.url()));
+  expect_single_request(service_, "GET", "/api/v1/ping", kToken);
+}
+
+TEST_F(TokenCommandsE2e, ARefusedTokenLeavesTheSavedOneAlone) {
+  write_file(credentials(), toml("zv_old"));
+  service_.script("GET", "/api/v1/ping", {401, {}, ""});
+  const auto r = login(kToken + "\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "error: the token was not accepted: Unauthorized (unauthenticated, HTTP 401)\n"
+                   "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
+                       std::string(kServiceUrl) + "/settings/api\n");
+  EXPECT_EQ(read_file(credentials()), toml("zv_old"));
+  EXPECT_EQ(service_.requests().size(), 1U);
+}
+
+TEST_F(TokenCommandsE2e, AnUnavailableServiceIsTriedThreeTimesAndNothingIsSaved) {
+  service_.script("GET", "/api/v1/ping", {503, {}, ""});
+  const auto r = login(kToken);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
+                   "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
+                   "error: the token was not accepted: Service Unavailable (service_unavailable, HTTP 503)\n");
+  EXPECT_EQ(service_.requests().size(), 3U);
+  EXPECT_FALSE(fs::exists(credentials()));
+}
+
+TEST_F(TokenCommandsE2e, UnusableInputIsRefusedBeforeAnyRequest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "error: no token given\n"},
+      {"\n  \r\n", "error: no token given\n"},
+      {"zv_one zv_two\n", "error: the token contains whitespace\n"},
+      {"\xFF\xFEz", "error: cannot read stdin: stream did not contain valid UTF-8\n"},
+  };
+  for (const auto& [input, err] : cases) {
+    const auto r = login(input);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(TokenCommandsE2e, ASaveFailureComesAfterTheCheckAndNamesTheFile) {
+  service_.script("GET", "/api/v1/ping", {200, {}, kPing});
+  // A directory where the temporary file goes cannot be cleared away or written.
+  const fs::path tmp = config_dir() / ".credentials.toml.tmp";
+  write_file(tmp / "keep", "");
+  const auto r = login(kToken);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "error: cannot write " + tmp.string() + ": Is a directory\n");
+  EXPECT_EQ(service_.requests().size(), 1U);
+  EXPECT_FALSE(fs::exists(credentials()));
+}
+
+TEST_F(TokenCommandsE2e, LogoutWithoutASavedTokenSendsNothing) {
+  const std::string not_logged_in = "Not logged in (no saved token)\n";
+  const std::string env_note = "Note: ZORAVEL_TOKEN is set; logout does not revoke tokens from the environment\n";
+  auto r = run({"logout"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, not_logged_in);
+
+  r = run({"logout"}, std::nullopt, {{"ZORAVEL_TOKEN", kEnvToken}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, not_logged_in + env_note);
+
+  // A blank saved token is no login either; its file goes without a word.
+  write_file(credentials(), toml("  \t", service_.url()));
+  r = run({"logout"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, not_logged_in);
+  EXPECT_FALSE(fs::exists(credentials()));
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(TokenCommandsE2e, LogoutRevokesTheSavedTokenAtTheSavedUrlOnly) {
+  StandIn elsewhere;
+  service_.script("DELETE", "/api/v1/token", {204, {}, ""});
+  write_file(credentials(), toml(" " + kToken + " ", service_.url()));
+  const auto r = run({"-v", "--api-url", elsewhere.url(), "logout"}, std::nullopt,
+                     {{"ZORAVEL_API_URL", elsewhere.url()}, {"ZORAVEL_TOKEN", kEnvToken}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Revoked the token on the server\n"
+                              "Removed " + credentials().string() + "\n" + kEnvStillSetNote))
+      << r.err;
+  EXPECT_FALSE(fs::exists(credentials()));
+  EXPECT_TRUE(elsewhere.requests().empty());
+  expect_single_request(service_, "DELETE", "/api/v1/token", kToken);
+}
+
+TEST_F(TokenCommandsE2e, LogoutCountsUnauthorizedAsAlreadyRevoked) {
+  service_.script("DELETE", "/api/v1/token", {401, {}, R"({"error":{"code":"token_revoked","message":"gone"}})"});
+  write_file(credentials(), toml(kToken, service_.url()));
+  const auto r = run({"logout"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "The token was already revoked or expired\nRemoved " + credentials().string() + "\n");
+  EXPECT_EQ(service_.requests().size(), 1U);
+}
+
+TEST_F(TokenCommandsE2e, LogoutDeletesTheFileEvenWhenRevocationFails) {
+  struct Case {
+    std::string saved;
+    std::map<std::string, std::string> env;
+    std::string error_start;
+    int exit_code;
+  };
+  StandIn down;
+  down.script("DELETE", "/api/v1/token", {503, {}, ""});
+  StandIn refusing;
+  refusing.script("DELETE", "/api/v1/token", {403, {}, R"({"error":{"code":"forbidden","message":"no"}})"});
+  const Case cases[] = {
+      {toml(kToken, down.url()), {}, "error: cannot revoke the token on the server: Service Unavailable (service_unavailable, HTTP 503)\n", 3},
+      {toml(kToken, refusing.url()), {}, "error: cannot revoke the token on the server: no (forbidden, HTTP 403)\n"
+                           "hint: the token lacks the needed ability (runs:write to create runs)\n", 2},
+      {toml(kToken, "http://127.0.0.1:1"), {}, "error: cannot revoke the token on the server: network error: ", 3},
+      // An empty saved URL passes the settings only because the variable chose the URL.
+      {toml(kToken) + "api_url = \"\"\n", {{"ZORAVEL_API_URL", service_.url()}}, "error: cannot revoke the token on the server: unexpected API response: cannot build request: ", 3},
+  };
+  for (const auto& c : cases) {
+    write_file(credentials(), c.saved);
+    const auto r = run({"logout"}, std::nullopt, c.env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const auto at = r.err.find(c.error_start);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(kManualRevokeHint + "Removed " + credentials().string() + "\n")) << r.err;
+    EXPECT_FALSE(fs::exists(credentials()));
+  }
+  EXPECT_EQ(down.requests().size(), 3U);
+  EXPECT_EQ(refusing.requests().size(), 1U);
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(TokenCommandsE2e, AFileThatCannotBeDeletedMakesTheCodeTwo) {
+  service_.script("DELETE", "/api/v1/token", {200, {}, "{}"});
+  write_file(credentials(), toml(kToken, service_.url()));
+  // Root may delete anything else; only the immutable flag stops it.
+  if (run_process("/usr/bin/chattr", {"+i", credentials().string()}).exit_code != 0) {
+    GTEST_SKIP() << "the file system does not take the immutable flag";
+  }
+  const auto r = run({"logout"}, std::nullopt, {{"ZORAVEL_TOKEN", kEnvToken}});
+  run_process("/usr/bin/chattr", {"-i", credentials().string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "Revoked the token on the server\n"
+                   "error: cannot remove " + credentials().string() + ": Operation not permitted\n");
+}
+
+// --- On a terminal ---------------------------------------------------------
+
+struct TerminalRun {
+  int exit_code = -1;
+  std::string screen;  // everything the program wrote to the terminal
+  bool echo_on_after = false;
+};
+
+// Runs zoravel on a fresh pseudo-terminal that is its controlling terminal
+// and all three standard streams; types `typed` once `wait_for` has shown.
+TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                            const std::string& wait_for, const std::string& typed) {
+  TerminalRun result;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
+  const std::string slave_name = ::ptsname(master);
+
+  std::vector<std::string> strings{ZORAVEL_BINARY};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int slave = ::open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (slave < 0) ::_exit(127);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  bool sent = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < give_up) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // every holder of the terminal's other side has gone
+    result.screen.append(buf, static_cast<std::size_t>(n));
+    if (!sent && result.screen.find(wait_for) != std::string::npos) {
+      sent = ::write(master, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+    }
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  termios mode{};
+  result.echo_on_after = ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+  ::close(master);
+  return result;
+}
+
+TEST_F(TokenCommandsE2e, OnATerminalTheTokenIsAskedForWithoutEcho) {
+  service_.script("GET", "/api/v1/ping", {200, {}, kPing});
+  const std::map<std::string, std::string> env{{"ZORAVEL_CONFIG_DIR", config_dir().string()}};
+  const std::string page_line = "Create a token at " + std::string(kServiceUrl) + "/settings/api\r\n";
+  const std::string prompt = "Zoravel API token: ";
+  struct Case {
+    std::string typed;
+    int exit_code;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {" " + kToken + "\x7Fz\x7F" "Z\r", 0, "Token saved to " + credentials().string() + "\r\n"},
+      {"\r", 2, "error: no token given\r\n"},
+      {"zv_half\x03", 2, "error: Interrupted system call\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_on_terminal({"--api-url", service_.url(), "login", "--with-token"}, env, prompt, c.typed);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.screen;
+    EXPECT_TRUE(r.screen.starts_with(page_line + prompt + "\r\n")) << ::testing::PrintToString(r.screen);
+    EXPECT_TRUE(r.screen.ends_with(c.last_line)) << ::testing::PrintToString(r.screen);
+    EXPECT_EQ(r.screen.find("zv_"), std::string::npos) << ::testing::PrintToString(r.screen);
+    EXPECT_TRUE(r.echo_on_after);
+  }
+  EXPECT_EQ(read_file(credentials()), toml(kToken, service_.url()));
+  expect_single_request(service_, "GET", "/api/v1/ping", kToken);
+}
+
+}  // namespace
+}  // namespace zoravel::testing
