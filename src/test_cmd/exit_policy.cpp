@@ -90,8 +90,11 @@ std::string_view overall_status(std::span<const PackageOutcome> outcomes, bool w
   const bool any_error = any([](const PackageOutcome& o) { return o.error.has_value(); });
   if (!wait) return any_error ? "error" : "pending";
   if (any([](const PackageOutcome& o) { return o.run && is_failed(*o.run); })) return "failed";
-  if (any_error || any([](const PackageOutcome& o) { return o.run && is_errored(*o.run); })) return "error";
-  if (any([](const PackageOutcome& o) { return o.timed_out || (o.run && still_running(*o.run)); })) {
+  if (any_error || any([](const PackageOutcome& o) { return o.run && is_errored(*o.run); }))
+    return "error";
+  if (any([](const PackageOutcome& o) {
+        return o.timed_out || (o.run && still_running(*o.run));
+      })) {
     return "timeout";
   }
   return "passed";

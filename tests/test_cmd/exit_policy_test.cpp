@@ -59,13 +59,19 @@ std::vector<PolicyCase> policy_cases() {
   timed_out_failed.timed_out = true;
   return {
       {"passed", with_run("passed", true), {0, 0, 0, 0}, "passed"},
-      {"failed_with_failed_target", with_run("failed", true, {target("failed")}), {1, 1, 1, 0}, "failed"},
+      {"failed_with_failed_target",
+       with_run("failed", true, {target("failed")}),
+       {1, 1, 1, 0},
+       "failed"},
       {"error_without_failures", with_run("error", true, {target("error")}), {3, 1, 1, 0}, "error"},
       {"timed_out_running", timed_out, {3, 3, 1, 3}, "timeout"},
       {"passed_word_but_not_finished", with_run("passed", false), {0, 0, 0, 0}, "passed"},
       {"running_not_timed_out", with_run("running", false), {3, 3, 1, 3}, "timeout"},
       {"finished_with_other_word", with_run("cancelled", true), {0, 0, 1, 0}, "passed"},
-      {"passed_word_with_failed_counts", with_run("passed", true, {}, failed_counts), {1, 1, 0, 0}, "failed"},
+      {"passed_word_with_failed_counts",
+       with_run("passed", true, {}, failed_counts),
+       {1, 1, 0, 0},
+       "failed"},
       {"blocked_counts", with_run("passed", true, {}, blocked_counts), {1, 1, 0, 0}, "failed"},
       {"error_counts", with_run("passed", true, {}, error_counts), {3, 1, 0, 0}, "error"},
       {"blocked_target", with_run("passed", true, {target("blocked")}), {1, 1, 0, 0}, "failed"},
@@ -78,7 +84,8 @@ TEST(RunExitCode, fail_on_table_for_every_policy) {
   constexpr std::array policies{FailOn::Failed, FailOn::Error, FailOn::Any, FailOn::None};
   for (const auto& c : policy_cases()) {
     for (std::size_t i = 0; i < policies.size(); ++i) {
-      EXPECT_EQ(run_exit_code(c.outcome, true, policies[i]), c.codes[i]) << c.name << " policy " << i;
+      EXPECT_EQ(run_exit_code(c.outcome, true, policies[i]), c.codes[i])
+          << c.name << " policy " << i;
     }
     const std::vector outcomes{c.outcome};
     EXPECT_EQ(overall_status(outcomes, true), c.word) << c.name;
@@ -110,10 +117,9 @@ TEST(MergeExitCodes, priorities_and_ties) {
     int expected;
   };
   const std::vector<Case> cases{
-      {{}, 0},        {{1, 0}, 1},    {{0, 1}, 1},    {{4, 1}, 4},    {{1, 4}, 4},
-      {{2, 4}, 2},    {{4, 2}, 2},    {{3, 4}, 4},    {{4, 3}, 4},    {{3, 1}, 3},
-      {{3, 7}, 7},    {{7, 3}, 3},    {{3, 3}, 3},    {{130, 1}, 130}, {{2, 130}, 2},
-      {{0, 0, 0}, 0}, {{1, 3, 1}, 3},
+      {{}, 0},     {{1, 0}, 1},     {{0, 1}, 1},   {{4, 1}, 4},    {{1, 4}, 4},    {{2, 4}, 2},
+      {{4, 2}, 2}, {{3, 4}, 4},     {{4, 3}, 4},   {{3, 1}, 3},    {{3, 7}, 7},    {{7, 3}, 3},
+      {{3, 3}, 3}, {{130, 1}, 130}, {{2, 130}, 2}, {{0, 0, 0}, 0}, {{1, 3, 1}, 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(merge_exit_codes(c.codes), c.expected) << ::testing::PrintToString(c.codes);
