@@ -1,5 +1,6 @@
 #include "report/run_summary.h"
 
+#include "report/report_names.h"
 #include "util/duration.h"
 #include "util/output.h"
 #include "util/text.h"
@@ -16,8 +17,7 @@ std::string target_time(const std::optional<double>& secs) {
 
 std::string target_details(const Target& t) {
   std::string text;
-  const auto& detail = t.cause ? t.cause : t.error;
-  if (detail && !trim_unicode(*detail).empty()) text = *detail;
+  if (const auto detail = target_detail(t)) text = *detail;
   if (t.fix) text += " | fix: " + *t.fix;
   return std::string(trim_unicode(text));
 }

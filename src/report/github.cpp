@@ -1,0 +1,163 @@
+#include "report/github.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include "report/report_file.h"
+#include "report/report_names.h"
+#include "util/output.h"
+
+namespace zoravel {
+namespace {
+
+constexpr std::string_view k_github_actions = "GITHUB_ACTIONS";
+constexpr std::string_view k_step_summary = "GITHUB_STEP_SUMMARY";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+// 32 lower-case hex digits of a version-4 UUID from the system random source.
+std::string uuid_v4_hex() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // The delimiter only has to be unguessable enough not to occur in a value.
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0FU) | 0x40U);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3FU) | 0x80U);
+  constexpr std::string_view k_hex = "0123456789abcdef";
+  std::string out;
+  for (const auto b : bytes) {
+    out += k_hex[b >> 4U];
+    out += k_hex[b & 0x0FU];
+  }
+  return out;
+}
+
+std::string step_output_pair(std::string_view key, std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    return std::string(key) + "=" + std::string(value) + "\n";
+  }
+  const std::string delimiter = "ZORAVEL_EOF_" + uuid_v4_hex();
+  return std::string(key) + "<<" + delimiter + "\n" + std::string(value) + "\n" + delimiter + "\n";
+}
+
+std::string joined(const std::vector<std::string_view>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",";
+    out += items[i];
+  }
+  return out;
+}
+
+bool is_failing_target_status(std::string_view status) {
+  return status == "error" || status == "blocked" || status == "failed";
+}
+
+}  // namespace
+
+std::string escape_workflow_data(std::string_view text) {
+  std::string out(text);
+  replace_all(out, "%", "%25");
+  replace_all(out, "\r", "%0D");
+  replace_all(out, "\n", "%0A");
+  return out;
+}
+
+std::string escape_workflow_property(std::string_view text) {
+  std::string out = escape_workflow_data(text);
+  replace_all(out, ":", "%3A");
+  replace_all(out, ",", "%2C");
+  return out;
+}
+
+std::string workflow_error_annotation(std::string_view title, std::string_view message) {
+  return "::error title=" + escape_workflow_property(title) + "::" + escape_workflow_data(message);
+}
+
+SummaryChoice choose_summary_path(GithubSummary mode, const EnvSnapshot& env) {
+  const auto summary = env_var(env, k_step_summary);
+  switch (mode) {
+    case GithubSummary::Auto:
+      if (summary && env_flag(env, k_github_actions))
+        return {std::filesystem::path(*summary), std::nullopt};
+      return {};
+    case GithubSummary::Always:
+      if (summary) return {std::filesystem::path(*summary), std::nullopt};
+      return {std::nullopt, "warning: --github-summary always, but GITHUB_STEP_SUMMARY is not set"};
+    case GithubSummary::Never:
+      return {};
+  }
+  return {};
+}
+
+tl::expected<void, std::string> append_job_summary(const std::filesystem::path& path,
+                                                   std::string_view document) {
+  return append_to_file(path, document).map_error([](const std::string& e) {
+    return "cannot write the job summary: " + e;
+  });
+}
+
+std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait) {
+  std::vector<std::string> lines;
+  for (const auto& outcome : outcomes) {
+    if (outcome.run) {
+      const auto& run = *outcome.run;
+      const std::string package(package_name(run, outcome.label));
+      if (wait) {
+        for (const auto& target : run.targets) {
+          if (!is_failing_target_status(target.status)) continue;
+          const auto detail = target_detail(target);
+          lines.push_back(workflow_error_annotation(
+              "Zoravel: " + std::string(target_name(target)),
+              package + ": " + std::string(detail.value_or(target.status))));
+        }
+      }
+      if (run.report_url) {
+        lines.push_back(
+            "::notice title=" + escape_workflow_property("Zoravel") +
+            "::" + escape_workflow_data(package + ": " + run.status + " - " + *run.report_url));
+      }
+    } else if (outcome.error) {
+      lines.push_back(
+          workflow_error_annotation("Zoravel", outcome.label + ": " + outcome.error->message));
+    }
+  }
+  return lines;
+}
+
+void print_workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait) {
+  for (const auto& line : workflow_annotations(outcomes, wait)) out_line(line);
+}
+
+std::string step_outputs_text(std::span<const PackageOutcome> outcomes, std::string_view status) {
+  std::vector<std::string_view> run_ids;
+  std::vector<std::string_view> report_urls;
+  for (const auto& outcome : outcomes) {
+    if (!outcome.run) continue;
+    run_ids.push_back(outcome.run->id);
+    if (outcome.run->report_url) report_urls.push_back(*outcome.run->report_url);
+  }
+  return step_output_pair("run-ids", joined(run_ids)) +
+         step_output_pair("report-url",
+                          report_urls.empty() ? std::string_view{} : report_urls.front()) +
+         step_output_pair("report-urls", joined(report_urls)) + step_output_pair("status", status);
+}
+
+tl::expected<void, std::string> append_step_outputs(const std::filesystem::path& path,
+                                                    std::string_view text) {
+  return append_to_file(path, text).map_error([](const std::string& e) {
+    return "cannot write GITHUB_OUTPUT: " + e;
+  });
+}
+
+}  // namespace zoravel

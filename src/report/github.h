@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "cli/test_args.h"
+#include "test_cmd/package_outcome.h"
+#include "util/env.h"
+
+namespace zoravel {
+
+// "%" first, so the escapes' own percent signs stay as they are.
+std::string escape_workflow_data(std::string_view text);
+// Data escaping plus ":" and ",", which end a property in a workflow command.
+std::string escape_workflow_property(std::string_view text);
+// "::error title={}::{}".
+std::string workflow_error_annotation(std::string_view title, std::string_view message);
+
+// Where the job summary goes, if anywhere. `warning` is a line for standard
+// error (without its line feed) when `always` finds no summary file.
+struct SummaryChoice {
+  std::optional<std::filesystem::path> path;
+  std::optional<std::string> warning;
+};
+SummaryChoice choose_summary_path(GithubSummary mode, const EnvSnapshot& env);
+
+// Appends the Markdown document to the job summary file.
+tl::expected<void, std::string> append_job_summary(const std::filesystem::path& path,
+                                                   std::string_view document);
+
+// The workflow commands for the outcomes, one per line, without line feeds:
+// errors of failed targets (only when the command waited), a notice per run
+// with a report URL, and an error per package whose run was never created.
+std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait);
+// Writes them to standard output.
+void print_workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait);
+
+// The "run-ids", "report-url", "report-urls" and "status" pairs, each in the
+// delimited form when its value holds a line break.
+std::string step_outputs_text(std::span<const PackageOutcome> outcomes, std::string_view status);
+// Appends the pairs to the step output file.
+tl::expected<void, std::string> append_step_outputs(const std::filesystem::path& path,
+                                                    std::string_view text);
+
+}  // namespace zoravel

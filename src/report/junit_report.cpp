@@ -1,0 +1,178 @@
+#include "report/junit_report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "report/report_names.h"
+#include "util/text.h"
+
+namespace zoravel {
+namespace {
+
+constexpr std::string_view k_bom = "\xEF\xBB\xBF";
+
+std::string seconds_text(const std::optional<double>& seconds) {
+  // Negative, not-a-number and absent durations all read as zero.
+  const double value = seconds && *seconds > 0 ? *seconds : 0.0;
+  std::vector<char> buffer(static_cast<std::size_t>(std::snprintf(nullptr, 0, "%.3f", value)) + 1);
+  std::snprintf(buffer.data(), buffer.size(), "%.3f", value);
+  return buffer.data();
+}
+
+bool is_skip_status(std::string_view status) {
+  return status == "skipped" || status == "cancelled";
+}
+
+std::string case_body(const Target& target) {
+  std::vector<std::string> lines;
+  if (target.error) lines.push_back("error: " + *target.error);
+  if (target.cause) lines.push_back("cause: " + *target.cause);
+  if (target.fix) lines.push_back("fix: " + *target.fix);
+  if (target.exit_code) lines.push_back("exit code: " + std::to_string(*target.exit_code));
+  std::string body;
+  for (std::size_t i = 0; i < lines.size(); ++i) body += (i > 0 ? "\n" : "") + lines[i];
+  return xml_escape(body);
+}
+
+struct SuiteCounters {
+  std::size_t failures = 0;
+  std::size_t errors = 0;
+  std::size_t skipped = 0;
+};
+
+std::string test_case(const Target& target, std::string_view package, SuiteCounters& counters) {
+  std::string out = "    <testcase classname=\"zoravel." + xml_escape(package) + "\" name=\"" +
+                    xml_escape(std::string(target_name(target)) + " (" + target.distro + ")") +
+                    "\" time=\"" + seconds_text(target.duration_seconds) + "\"";
+  const auto detail = target_detail(target);
+  const std::string message = xml_escape(detail ? *detail : target.status);
+  const auto& status = target.status;
+  if (status == "passed") return out + "/>\n";
+  if (status == "error") {
+    ++counters.errors;
+    out += ">\n      <error type=\"error\" message=\"" + message + "\">" + case_body(target) +
+           "</error>\n";
+  } else if (status == "failed" || status == "blocked") {
+    ++counters.failures;
+    out += ">\n      <failure type=\"" + xml_escape(status) + "\" message=\"" + message + "\">" +
+           case_body(target) + "</failure>\n";
+  } else {
+    ++counters.skipped;
+    const std::string reason =
+        is_skip_status(status) ? xml_escape(status) : "not finished (" + xml_escape(status) + ")";
+    out += ">\n      <skipped message=\"" + reason + "\"/>\n";
+  }
+  return out + "    </testcase>\n";
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Drops leading XML declarations, processing instructions and comments; an
+// unclosed one leaves the text as it is.
+std::string_view skip_prolog(std::string_view text) {
+  while (text.size() >= 2 && (starts_with(text, "<?") || starts_with(text, "<!--"))) {
+    const std::string_view marker = starts_with(text, "<?") ? "?>" : "-->";
+    const auto end = text.find(marker);
+    if (end == std::string_view::npos) break;
+    text = trim_unicode(text.substr(end + marker.size()));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '"':
+        out += "&quot;";
+        continue;
+      case '&':
+        out += "&amp;";
+        continue;
+      case '\'':
+        out += "&apos;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      case '\t':
+      case '\n':
+      case '\r':
+        out += c;
+        continue;
+      default:
+        break;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+    if (text.substr(i, 2) == "\xEF\xBF" && i + 2 < text.size() &&
+        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string local_junit_suite(const Run& run, std::string_view label) {
+  const auto package = package_name(run, label);
+  SuiteCounters counters;
+  std::string cases;
+  for (const auto& target : run.targets) cases += test_case(target, package, counters);
+  return "  <testsuite name=\"Zoravel: " + xml_escape(package) + "\" id=\"" + xml_escape(run.id) +
+         "\" tests=\"" + std::to_string(run.targets.size()) + "\" failures=\"" +
+         std::to_string(counters.failures) + "\" errors=\"" + std::to_string(counters.errors) +
+         "\" skipped=\"" + std::to_string(counters.skipped) + "\" time=\"" +
+         seconds_text(run.duration_seconds) + "\">\n" + cases + "  </testsuite>\n";
+}
+
+std::string junit_error_suite(const PackageOutcome& outcome) {
+  const std::string label = xml_escape(outcome.label);
+  const std::string message = xml_escape(outcome.error ? outcome.error->message : "unknown error");
+  return "<testsuite name=\"Zoravel: " + label +
+         "\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\">\n    <testcase "
+         "classname=\"zoravel." +
+         label + "\" name=\"create run\">\n      <error type=\"api\" message=\"" + message +
+         "\"/>\n    </testcase>\n  </testsuite>";
+}
+
+std::optional<std::string> clean_junit_fragment(std::string_view fragment) {
+  while (starts_with(fragment, k_bom)) fragment.remove_prefix(k_bom.size());
+  std::string_view text = skip_prolog(trim_unicode(fragment));
+  constexpr std::string_view k_wrapper_close = "</testsuites>";
+  if (starts_with(text, "<testsuites")) {
+    const auto open_end = text.find('>');
+    if (open_end != std::string_view::npos) {
+      if (open_end > 0 && text[open_end - 1] == '/') return std::nullopt;
+      const auto close = text.rfind(k_wrapper_close);
+      if (close != std::string_view::npos && close > open_end) {
+        text = text.substr(open_end + 1, close - open_end - 1);
+      }
+    }
+  }
+  text = trim_unicode(text);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+std::string junit_file(std::span<const std::string> fragments) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"Zoravel\">\n";
+  for (const auto& fragment : fragments) {
+    if (const auto cleaned = clean_junit_fragment(fragment)) out += "  " + *cleaned + "\n";
+  }
+  out += "</testsuites>\n";
+  return out;
+}
+
+}  // namespace zoravel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "api/records.h"
+#include "test_cmd/package_outcome.h"
+
+namespace zoravel {
+
+// Escapes the five markup characters and drops what XML 1.0 cannot hold
+// (control characters other than TAB, LF, CR; U+FFFE; U+FFFF). Serves
+// attribute values and element text alike.
+std::string xml_escape(std::string_view text);
+
+// One <testsuite> built from the run record, indented for the file, for when
+// the service's own report cannot be fetched.
+std::string local_junit_suite(const Run& run, std::string_view label);
+
+// The suite of a package whose run was never created: one errored case.
+std::string junit_error_suite(const PackageOutcome& outcome);
+
+// Reduces a fragment to the suites it holds: byte-order marks, XML
+// declarations, comments and a "testsuites" wrapper go. Nothing when the
+// fragment holds nothing.
+std::optional<std::string> clean_junit_fragment(std::string_view fragment);
+
+// The whole JUnit file: the cleaned fragments inside one "testsuites".
+std::string junit_file(std::span<const std::string> fragments);
+
+}  // namespace zoravel

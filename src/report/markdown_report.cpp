@@ -1,0 +1,89 @@
+#include "report/markdown_report.h"
+
+#include "report/report_names.h"
+#include "util/text.h"
+
+namespace zoravel {
+namespace {
+
+std::string_view trim_end_unicode(std::string_view text) {
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_unicode_space(next_code_point(text, pos))) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::string without_line_breaks(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+std::string details_text(const Target& target) {
+  std::string text;
+  const auto detail = target_detail(target);
+  if (detail) text = *detail;
+  if (target.fix) {
+    if (detail) text += " - ";
+    text += "Fix: " + *target.fix;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string markdown_cell_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\r' || c == '\n') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string local_markdown_fragment(const Run& run, std::string_view label) {
+  const auto& t = run.totals;
+  std::string out = "### Zoravel: " + markdown_cell_escape(package_name(run, label)) +
+                    "\n\n**Status:** " + run.status + " - " + std::to_string(t.passed) +
+                    " passed, " + std::to_string(t.failed) + " failed, " + std::to_string(t.error) +
+                    " error, " + std::to_string(t.blocked) + " blocked of " +
+                    std::to_string(t.systems) + " systems\n\n";
+  if (!run.targets.empty()) {
+    out += "| System | Status | Details |\n|---|---|---|\n";
+    for (const auto& target : run.targets) {
+      out += "| " + markdown_cell_escape(target_name(target)) + " | " +
+             markdown_cell_escape(target.status) + " | " +
+             markdown_cell_escape(details_text(target)) + " |\n";
+    }
+    out += "\n";
+  }
+  if (run.report_url) out += "[Full report](" + *run.report_url + ")\n";
+  return out;
+}
+
+std::string markdown_error_fragment(const PackageOutcome& outcome) {
+  const std::string message = outcome.error ? outcome.error->message : "unknown error";
+  return "### Zoravel: " + outcome.label + "\n\n**Error:** " + without_line_breaks(message) + "\n";
+}
+
+std::string markdown_document(std::span<const std::string> fragments) {
+  std::string out;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    out += trim_end_unicode(fragments[i]);
+  }
+  out += "\n";
+  return out;
+}
+
+}  // namespace zoravel

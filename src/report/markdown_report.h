@@ -1,0 +1,26 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "api/records.h"
+#include "test_cmd/package_outcome.h"
+
+namespace zoravel {
+
+// "|" becomes "\|", then every CR and every LF becomes one blank.
+std::string markdown_cell_escape(std::string_view text);
+
+// The Markdown of one run built from its record, for when the service's own
+// report cannot be fetched.
+std::string local_markdown_fragment(const Run& run, std::string_view label);
+
+// The Markdown of a package whose run was never created.
+std::string markdown_error_fragment(const PackageOutcome& outcome);
+
+// The fragments without trailing white space, joined by an empty line and
+// ended by one line feed: the Markdown file and the job summary.
+std::string markdown_document(std::span<const std::string> fragments);
+
+}  // namespace zoravel

@@ -1,0 +1,22 @@
+#include "report/report_names.h"
+
+#include "util/text.h"
+
+namespace zoravel {
+
+std::string_view package_name(const Run& run, std::string_view label) {
+  if (run.package && run.package->name) return *run.package->name;
+  return label;
+}
+
+std::string_view target_name(const Target& target) {
+  return target.label ? *target.label : target.distro;
+}
+
+std::optional<std::string_view> target_detail(const Target& target) {
+  const auto& detail = target.cause ? target.cause : target.error;
+  if (!detail || trim_unicode(*detail).empty()) return std::nullopt;
+  return *detail;
+}
+
+}  // namespace zoravel

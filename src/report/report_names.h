@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "api/records.h"
+
+namespace zoravel {
+
+// The run's package name when the service gave one (even empty), else the
+// file's display name.
+std::string_view package_name(const Run& run, std::string_view label);
+
+// The target's label, else its distribution key.
+std::string_view target_name(const Target& target);
+
+// The target's cause, else its error; a blank one is no detail, and a blank
+// cause does not fall back to the error. The detail is returned untrimmed.
+std::optional<std::string_view> target_detail(const Target& target);
+
+}  // namespace zoravel

@@ -1,0 +1,157 @@
+#include "report/github.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <vector>
+
+#include "report/outcome_fixtures.h"
+#include "support/process.h"
+
+namespace zoravel {
+namespace {
+
+using testing::make_run;
+using testing::make_target;
+using testing::outcome_with_error;
+using testing::outcome_with_run;
+
+TEST(WorkflowEscapes, data_and_property) {
+  EXPECT_EQ(escape_workflow_data("50% a:b,c\r\nd"), "50%25 a:b,c%0D%0Ad");
+  // A literal escape in the text is escaped once, never decoded.
+  EXPECT_EQ(escape_workflow_data("%0A"), "%250A");
+  EXPECT_EQ(escape_workflow_property("50% a:b,c\r\nd"), "50%25 a%3Ab%2Cc%0D%0Ad");
+}
+
+TEST(WorkflowEscapes, error_annotation_escapes_title_more_than_message) {
+  EXPECT_EQ(workflow_error_annotation("Zoravel: Debian 12, amd64", "pkg: 100% broken: a,b\nnext"),
+            "::error title=Zoravel%3A Debian 12%2C amd64::pkg: 100%25 broken: a,b%0Anext");
+}
+
+TEST(ChooseSummaryPath, modes_and_environment) {
+  struct Case {
+    const char* name;
+    GithubSummary mode;
+    EnvSnapshot env;
+    std::optional<std::filesystem::path> path;
+    bool warns;
+  };
+  const EnvSnapshot both{{"GITHUB_ACTIONS", "true"}, {"GITHUB_STEP_SUMMARY", "/tmp/s.md"}};
+  const EnvSnapshot summary_only{{"GITHUB_STEP_SUMMARY", "/tmp/s.md"}};
+  const EnvSnapshot actions_only{{"GITHUB_ACTIONS", "true"}};
+  const EnvSnapshot actions_off{{"GITHUB_ACTIONS", "false"}, {"GITHUB_STEP_SUMMARY", "/tmp/s.md"}};
+  const EnvSnapshot blank_summary{{"GITHUB_ACTIONS", "1"}, {"GITHUB_STEP_SUMMARY", "  "}};
+  const std::vector<Case> cases{
+      {"auto_in_actions", GithubSummary::Auto, both, "/tmp/s.md", false},
+      {"never_in_actions", GithubSummary::Never, both, std::nullopt, false},
+      {"auto_outside_actions", GithubSummary::Auto, summary_only, std::nullopt, false},
+      {"auto_actions_flag_off", GithubSummary::Auto, actions_off, std::nullopt, false},
+      {"always_outside_actions", GithubSummary::Always, summary_only, "/tmp/s.md", false},
+      {"always_without_file", GithubSummary::Always, actions_only, std::nullopt, true},
+      {"always_blank_file", GithubSummary::Always, blank_summary, std::nullopt, true},
+      {"auto_without_file", GithubSummary::Auto, actions_only, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto choice = choose_summary_path(c.mode, c.env);
+    EXPECT_EQ(choice.path, c.path) << c.name;
+    EXPECT_EQ(choice.warning.has_value(), c.warns) << c.name;
+  }
+  EXPECT_EQ(choose_summary_path(GithubSummary::Always, {}).warning,
+            "warning: --github-summary always, but GITHUB_STEP_SUMMARY is not set");
+}
+
+std::vector<PackageOutcome> mixed_outcomes() {
+  auto failed = make_target("debian-12", "failed");
+  failed.label = "Debian 12, amd64";
+  failed.cause = "dep: libfoo, 100%";
+  auto errored = make_target("fedora-40", "error");
+  errored.cause = " ";
+  errored.error = "boom";
+  auto blocked = make_target("arch", "blocked");
+  auto run = make_run(
+      "r1", "failed",
+      {make_target("alpine", "passed"), failed, errored, blocked, make_target("x", "Failed")});
+  run.package = Package{"libfoo", std::nullopt, std::nullopt, std::nullopt};
+  run.report_url = "https://example.test/r/1";
+  auto no_url = make_run("r2", "passed");
+  PackageOutcome nothing;
+  nothing.label = "quiet.deb";
+  return {outcome_with_run(run), outcome_with_run(no_url, "b.rpm"),
+          outcome_with_error("c.apk", 3, "cannot create the run: 50%\noff"), nothing};
+}
+
+TEST(WorkflowAnnotations, waited_run_targets_notice_and_create_failure) {
+  EXPECT_EQ(
+      workflow_annotations(mixed_outcomes(), true),
+      (std::vector<std::string>{
+          "::error title=Zoravel%3A Debian 12%2C amd64::libfoo: dep: libfoo, 100%25",
+          "::error title=Zoravel%3A fedora-40::libfoo: error",  // a blank cause hides the error
+          "::error title=Zoravel%3A arch::libfoo: blocked",
+          "::notice title=Zoravel::libfoo: failed - https://example.test/r/1",
+          "::error title=Zoravel::c.apk: cannot create the run: 50%25%0Aoff",
+      }));
+}
+
+TEST(WorkflowAnnotations, not_waiting_gives_no_target_errors) {
+  EXPECT_EQ(workflow_annotations(mixed_outcomes(), false),
+            (std::vector<std::string>{
+                "::notice title=Zoravel::libfoo: failed - https://example.test/r/1",
+                "::error title=Zoravel::c.apk: cannot create the run: 50%25%0Aoff",
+            }));
+}
+
+TEST(StepOutputs, ids_first_url_all_urls_and_status) {
+  auto first = make_run("r1", "passed");
+  first.report_url = "https://example.test/r/1";
+  auto second = make_run("r3", "failed");
+  second.report_url = "https://example.test/r/3";
+  const std::vector outcomes{outcome_with_run(first), outcome_with_run(make_run("r2", "passed")),
+                             outcome_with_error("x.deb", 3, "down"), outcome_with_run(second)};
+  EXPECT_EQ(step_outputs_text(outcomes, "failed"),
+            "run-ids=r1,r2,r3\nreport-url=https://example.test/r/1\n"
+            "report-urls=https://example.test/r/1,https://example.test/r/3\nstatus=failed\n");
+}
+
+TEST(StepOutputs, no_runs_still_writes_status) {
+  const std::vector outcomes{outcome_with_error("x.deb", 3, "down")};
+  EXPECT_EQ(step_outputs_text(outcomes, "error"),
+            "run-ids=\nreport-url=\nreport-urls=\nstatus=error\n");
+}
+
+TEST(StepOutputs, line_break_gives_the_delimited_form_for_that_value_only) {
+  const std::vector outcomes{outcome_with_run(make_run("r1\nr2", "passed")),
+                             outcome_with_run(make_run("r3\r", "passed"))};
+  const auto text = step_outputs_text(outcomes, "passed");
+  const std::regex form(
+      "run-ids<<(ZORAVEL_EOF_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15})\nr1\nr2,r3\r\n\\1\n"
+      "report-url=\nreport-urls=\nstatus=passed\n");
+  EXPECT_TRUE(std::regex_match(text, form)) << text;
+  // Each delimited value gets a fresh delimiter.
+  EXPECT_NE(step_outputs_text(outcomes, "passed"), text);
+}
+
+TEST(GithubFiles, job_summary_and_step_outputs_are_appended_to) {
+  testing::TempDir tmp;
+  const auto summary = tmp.path() / "summary.md";
+  const auto output = tmp.path() / "output";
+  ASSERT_TRUE(append_job_summary(summary, "# one\n"));
+  ASSERT_TRUE(append_job_summary(summary, "# two\n"));
+  EXPECT_EQ(testing::read_file(summary), "# one\n# two\n");
+  testing::write_file(output, "earlier=1\n");
+  ASSERT_TRUE(append_step_outputs(output, "status=passed\n"));
+  EXPECT_EQ(testing::read_file(output), "earlier=1\nstatus=passed\n");
+}
+
+TEST(GithubFiles, write_errors_name_the_output) {
+  testing::TempDir tmp;
+  const auto missing = tmp.path() / "missing" / "file";
+  const auto summary = append_job_summary(missing, "x");
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().rfind("cannot write the job summary: ", 0), 0U) << summary.error();
+  const auto output = append_step_outputs(missing, "x");
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().rfind("cannot write GITHUB_OUTPUT: ", 0), 0U) << output.error();
+}
+
+}  // namespace
+}  // namespace zoravel

@@ -1,0 +1,153 @@
+#include "report/junit_report.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "report/outcome_fixtures.h"
+
+namespace zoravel {
+namespace {
+
+using testing::make_run;
+using testing::make_target;
+
+TEST(XmlEscape, entities_kept_controls_and_dropped_characters) {
+  EXPECT_EQ(xml_escape("\"&'<>"), "&quot;&amp;&apos;&lt;&gt;");
+  EXPECT_EQ(xml_escape("a\tb\nc\rd"), "a\tb\nc\rd");
+  EXPECT_EQ(xml_escape("bel\x07|\x1f|\xEF\xBF\xBF|\xEF\xBF\xBE|"), "bel||||");
+  // Neighbours of the dropped characters survive, as does U+FFFD.
+  EXPECT_EQ(xml_escape("\xC3\xA9\xEF\xBF\xBD\x7F"), "\xC3\xA9\xEF\xBF\xBD\x7F");
+  EXPECT_EQ(xml_escape("end\xEF\xBF"), "end\xEF\xBF");
+}
+
+TEST(LocalJunitSuite, every_status_to_the_letter) {
+  auto passed = make_target("debian-12", "passed");
+  passed.label = "Debian \"12\"";
+  passed.duration_seconds = 1.23456;
+  auto errored = make_target("fedora-40", "error");
+  errored.cause = " ";
+  errored.error = "boom";
+  errored.duration_seconds = -2;
+  auto failed = make_target("alpine", "failed");
+  failed.cause = "needs <libc>";
+  failed.fix = "use & musl";
+  failed.exit_code = 127;
+  failed.duration_seconds = NAN;
+  auto blocked = make_target("arch", "blocked");
+  auto skipped = make_target("sles", "skipped");
+  auto cancelled = make_target("rhel", "cancelled");
+  auto running = make_target("ubuntu", "running");
+  auto run =
+      make_run("r&1", "failed", {passed, errored, failed, blocked, skipped, cancelled, running});
+  run.duration_seconds = 61.5;
+  EXPECT_EQ(
+      local_junit_suite(run, "pkg<1>.deb"),
+      "  <testsuite name=\"Zoravel: pkg&lt;1&gt;.deb\" id=\"r&amp;1\" tests=\"7\" failures=\"2\" "
+      "errors=\"1\" "
+      "skipped=\"3\" time=\"61.500\">\n"
+      "    <testcase classname=\"zoravel.pkg&lt;1&gt;.deb\" name=\"Debian &quot;12&quot; "
+      "(debian-12)\" "
+      "time=\"1.235\"/>\n"
+      "    <testcase classname=\"zoravel.pkg&lt;1&gt;.deb\" name=\"fedora-40 (fedora-40)\" "
+      "time=\"0.000\">\n"
+      "      <error type=\"error\" message=\"error\">error: boom\ncause:  </error>\n"
+      "    </testcase>\n"
+      "    <testcase classname=\"zoravel.pkg&lt;1&gt;.deb\" name=\"alpine (alpine)\" "
+      "time=\"0.000\">\n"
+      "      <failure type=\"failed\" message=\"needs &lt;libc&gt;\">cause: needs "
+      "&lt;libc&gt;\nfix: use &amp; "
+      "musl\nexit code: 127</failure>\n"
+      "    </testcase>\n"
+      "    <testcase classname=\"zoravel.pkg&lt;1&gt;.deb\" name=\"arch (arch)\" time=\"0.000\">\n"
+      "      <failure type=\"blocked\" message=\"blocked\"></failure>\n"
+      "    </testcase>\n"
+      "    <testcase classname=\"zoravel.pkg&lt;1&gt;.deb\" name=\"sles (sles)\" time=\"0.000\">\n"
+      "      <skipped message=\"skipped\"/>\n"
+      "    </testcase>\n"
+      "    <testcase classname=\"zoravel.pkg&lt;1&gt;.deb\" name=\"rhel (rhel)\" time=\"0.000\">\n"
+      "      <skipped message=\"cancelled\"/>\n"
+      "    </testcase>\n"
+      "    <testcase classname=\"zoravel.pkg&lt;1&gt;.deb\" name=\"ubuntu (ubuntu)\" "
+      "time=\"0.000\">\n"
+      "      <skipped message=\"not finished (running)\"/>\n"
+      "    </testcase>\n"
+      "  </testsuite>\n");
+}
+
+TEST(LocalJunitSuite, run_without_targets_counts_none) {
+  auto run = make_run("r2", "queued");
+  run.package = Package{"libx", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(local_junit_suite(run, "x.deb"),
+            "  <testsuite name=\"Zoravel: libx\" id=\"r2\" tests=\"0\" failures=\"0\" errors=\"0\" "
+            "skipped=\"0\" "
+            "time=\"0.000\">\n  </testsuite>\n");
+}
+
+TEST(JunitErrorSuite, keeps_line_breaks_in_the_message) {
+  const auto failed = testing::outcome_with_error("a&b.deb", 3, "cannot\ncreate \"run\"");
+  EXPECT_EQ(junit_error_suite(failed),
+            "<testsuite name=\"Zoravel: a&amp;b.deb\" tests=\"1\" failures=\"0\" errors=\"1\" "
+            "skipped=\"0\">\n"
+            "    <testcase classname=\"zoravel.a&amp;b.deb\" name=\"create run\">\n"
+            "      <error type=\"api\" message=\"cannot\ncreate &quot;run&quot;\"/>\n"
+            "    </testcase>\n"
+            "  </testsuite>");
+  PackageOutcome without_error;
+  without_error.label = "c.deb";
+  EXPECT_NE(junit_error_suite(without_error).find("message=\"unknown error\""), std::string::npos);
+}
+
+TEST(CleanJunitFragment, cases) {
+  struct Case {
+    const char* name;
+    std::string fragment;
+    std::optional<std::string> cleaned;
+  };
+  const std::string suite = "<testsuite name=\"a\"></testsuite>";
+  const std::vector<Case> cases{
+      {"complete_document",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- made by the service -->\n<testsuites "
+       "name=\"s\">\n  " +
+           suite + "\n  " + suite + "\n</testsuites>\n",
+       suite + "\n  " + suite},
+      {"repeated_bom_and_blanks", "\xEF\xBB\xBF\xEF\xBB\xBF \n" + suite + "\n\n", suite},
+      {"local_suite_loses_its_indent", "  " + suite + "\n", suite},
+      {"self_closing_wrapper", "<testsuites/>", std::nullopt},
+      {"self_closing_wrapper_with_attributes",
+       "<?xml version=\"1.0\"?><testsuites name=\"x\" tests=\"0\"/>", std::nullopt},
+      {"empty_wrapper", "<testsuites>\n \n</testsuites>", std::nullopt},
+      {"missing_closing_tag", "<testsuites name=\"x\">\n" + suite,
+       "<testsuites name=\"x\">\n" + suite},
+      {"wrapper_without_end_of_tag", "<testsuites name=\"x\"", "<testsuites name=\"x\""},
+      {"last_closing_tag_counts",
+       "<testsuites>" + suite + "</testsuites>" + suite + "</testsuites>",
+       suite + "</testsuites>" + suite},
+      {"unclosed_comment_left_alone", "<!-- open\n" + suite, "<!-- open\n" + suite},
+      {"unclosed_declaration_left_alone", "<?xml " + suite, "<?xml " + suite},
+      {"only_prolog", "<?xml version=\"1.0\"?>\n<!-- nothing -->\n", std::nullopt},
+      {"blank", " \n\t", std::nullopt},
+      {"not_a_wrapper", "<testsuite/>", "<testsuite/>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_junit_fragment(c.fragment), c.cleaned) << c.name;
+}
+
+TEST(JunitFile, wraps_cleaned_fragments_and_skips_empty_ones) {
+  const std::vector<std::string> fragments{
+      "<?xml version=\"1.0\"?>\n<testsuites>\n<testsuite name=\"remote\"/>\n</testsuites>\n",
+      "<testsuites/>",
+      "  <testsuite name=\"local\">\n  </testsuite>\n",
+  };
+  EXPECT_EQ(junit_file(fragments),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"Zoravel\">\n"
+            "  <testsuite name=\"remote\"/>\n"
+            "  <testsuite name=\"local\">\n  </testsuite>\n"
+            "</testsuites>\n");
+  EXPECT_EQ(
+      junit_file({}),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"Zoravel\">\n</testsuites>\n");
+}
+
+}  // namespace
+}  // namespace zoravel

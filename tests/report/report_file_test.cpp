@@ -1,0 +1,95 @@
+#include "report/report_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/process.h"
+
+namespace zoravel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(WriteReportFile, creates_missing_directories) {
+  TempDir tmp;
+  const auto path = tmp.path() / "out" / "deep" / "report.xml";
+  ASSERT_TRUE(write_report_file(path, "<x/>\n"));
+  EXPECT_EQ(read_file(path), "<x/>\n");
+  EXPECT_EQ(entries(path.parent_path()), std::set<std::string>{"report.xml"});
+}
+
+TEST(WriteReportFile, replaces_a_longer_file_whole) {
+  TempDir tmp;
+  const auto path = tmp.path() / "report.md";
+  write_file(path, "an older and much longer report\n");
+  ASSERT_TRUE(write_report_file(path, "new\n"));
+  EXPECT_EQ(read_file(path), "new\n");
+  EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"report.md"});
+}
+
+TEST(WriteReportFile, bare_file_name_goes_to_the_working_directory) {
+  TempDir tmp;
+  const auto before = fs::current_path();
+  fs::current_path(tmp.path());
+  const auto written = write_report_file("report.json", "{}\n");
+  fs::current_path(before);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(read_file(tmp.path() / "report.json"), "{}\n");
+  EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"report.json"});
+}
+
+TEST(WriteReportFile, directory_that_cannot_be_created) {
+  TempDir tmp;
+  write_file(tmp.path() / "plain", "x");
+  const auto path = tmp.path() / "plain" / "sub" / "report.xml";
+  const auto written = write_report_file(path, "<x/>");
+  ASSERT_FALSE(written);
+  const std::string prefix = "cannot create " + (tmp.path() / "plain" / "sub").string() + ": ";
+  EXPECT_EQ(written.error().substr(0, prefix.size()), prefix);
+  EXPECT_GT(written.error().size(), prefix.size());
+}
+
+TEST(WriteReportFile, directory_in_the_way_of_the_file) {
+  TempDir tmp;
+  const auto path = tmp.path() / "report.xml";
+  fs::create_directory(path);
+  write_file(path / "inside", "kept");
+  const auto written = write_report_file(path, "<x/>");
+  ASSERT_FALSE(written);
+  const std::string prefix = "cannot write " + path.string() + ": ";
+  EXPECT_EQ(written.error().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(read_file(path / "inside"), "kept");
+  // The failed attempt leaves no temporary file behind.
+  EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"report.xml"});
+}
+
+TEST(AppendToFile, creates_then_appends_without_truncating) {
+  TempDir tmp;
+  const auto path = tmp.path() / "summary.md";
+  ASSERT_TRUE(append_to_file(path, "first\n"));
+  ASSERT_TRUE(append_to_file(path, "second\n"));
+  EXPECT_EQ(read_file(path), "first\nsecond\n");
+}
+
+TEST(AppendToFile, does_not_create_the_directory) {
+  TempDir tmp;
+  const auto written = append_to_file(tmp.path() / "missing" / "summary.md", "x");
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace zoravel

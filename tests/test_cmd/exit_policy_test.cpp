@@ -1,0 +1,171 @@
+#include "test_cmd/exit_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+namespace zoravel {
+namespace {
+
+Target target(std::string status) {
+  Target t;
+  t.distro = "debian-12";
+  t.status = std::move(status);
+  return t;
+}
+
+PackageOutcome with_run(std::string status, bool finished, std::vector<Target> targets = {},
+                        Totals totals = {}) {
+  PackageOutcome o;
+  o.path = "pkg.deb";
+  o.label = "pkg.deb";
+  Run run;
+  run.id = "r1";
+  run.status = std::move(status);
+  run.finished = finished;
+  run.targets = std::move(targets);
+  run.totals = totals;
+  o.run = run;
+  o.run_json = JsonValue::object();
+  return o;
+}
+
+PackageOutcome with_error(int code) {
+  PackageOutcome o;
+  o.path = "pkg.deb";
+  o.label = "pkg.deb";
+  o.error = PackageError{code, "boom"};
+  return o;
+}
+
+struct PolicyCase {
+  const char* name;
+  PackageOutcome outcome;
+  std::array<int, 4> codes;  // failed, error, any, none
+  std::string_view word;
+};
+
+std::vector<PolicyCase> policy_cases() {
+  Totals failed_counts;
+  failed_counts.failed = 2;
+  Totals error_counts;
+  error_counts.error = 1;
+  Totals blocked_counts;
+  blocked_counts.blocked = 1;
+  auto timed_out = with_run("running", false);
+  timed_out.timed_out = true;
+  auto timed_out_failed = with_run("failed", false, {target("failed")});
+  timed_out_failed.timed_out = true;
+  return {
+      {"passed", with_run("passed", true), {0, 0, 0, 0}, "passed"},
+      {"failed_with_failed_target",
+       with_run("failed", true, {target("failed")}),
+       {1, 1, 1, 0},
+       "failed"},
+      {"error_without_failures", with_run("error", true, {target("error")}), {3, 1, 1, 0}, "error"},
+      {"timed_out_running", timed_out, {3, 3, 1, 3}, "timeout"},
+      {"passed_word_but_not_finished", with_run("passed", false), {0, 0, 0, 0}, "passed"},
+      {"running_not_timed_out", with_run("running", false), {3, 3, 1, 3}, "timeout"},
+      {"finished_with_other_word", with_run("cancelled", true), {0, 0, 1, 0}, "passed"},
+      {"passed_word_with_failed_counts",
+       with_run("passed", true, {}, failed_counts),
+       {1, 1, 0, 0},
+       "failed"},
+      {"blocked_counts", with_run("passed", true, {}, blocked_counts), {1, 1, 0, 0}, "failed"},
+      {"error_counts", with_run("passed", true, {}, error_counts), {3, 1, 0, 0}, "error"},
+      {"blocked_target", with_run("passed", true, {target("blocked")}), {1, 1, 0, 0}, "failed"},
+      {"timed_out_beats_failed", timed_out_failed, {3, 3, 1, 3}, "failed"},
+      {"status_case_matters", with_run("Failed", true), {0, 0, 1, 0}, "passed"},
+  };
+}
+
+TEST(RunExitCode, fail_on_table_for_every_policy) {
+  constexpr std::array policies{FailOn::Failed, FailOn::Error, FailOn::Any, FailOn::None};
+  for (const auto& c : policy_cases()) {
+    for (std::size_t i = 0; i < policies.size(); ++i) {
+      EXPECT_EQ(run_exit_code(c.outcome, true, policies[i]), c.codes[i])
+          << c.name << " policy " << i;
+    }
+    const std::vector outcomes{c.outcome};
+    EXPECT_EQ(overall_status(outcomes, true), c.word) << c.name;
+  }
+}
+
+TEST(RunExitCode, not_waiting_ignores_the_policy) {
+  const auto failed = with_run("failed", true, {target("failed")});
+  for (auto policy : {FailOn::Failed, FailOn::Error, FailOn::Any, FailOn::None}) {
+    EXPECT_EQ(run_exit_code(failed, false, policy), 0);
+  }
+  EXPECT_EQ(run_exit_code(with_error(4), false, FailOn::Any), 4);
+}
+
+TEST(RunExitCode, error_code_merges_with_policy_code) {
+  auto poll_failed = with_run("running", false);
+  poll_failed.error = PackageError{2, "not found"};
+  EXPECT_EQ(run_exit_code(poll_failed, true, FailOn::Failed), 2);
+  // 3 then 1: the error code outranks the policy's 1.
+  auto api_down = with_run("failed", true, {target("failed")});
+  api_down.error = PackageError{3, "down"};
+  EXPECT_EQ(run_exit_code(api_down, true, FailOn::Failed), 3);
+  EXPECT_EQ(run_exit_code(with_error(4), true, FailOn::Any), 4);
+}
+
+TEST(MergeExitCodes, priorities_and_ties) {
+  struct Case {
+    std::vector<int> codes;
+    int expected;
+  };
+  const std::vector<Case> cases{
+      {{}, 0},     {{1, 0}, 1},     {{0, 1}, 1},   {{4, 1}, 4},    {{1, 4}, 4},    {{2, 4}, 2},
+      {{4, 2}, 2}, {{3, 4}, 4},     {{4, 3}, 4},   {{3, 1}, 3},    {{3, 7}, 7},    {{7, 3}, 3},
+      {{3, 3}, 3}, {{130, 1}, 130}, {{2, 130}, 2}, {{0, 0, 0}, 0}, {{1, 3, 1}, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(merge_exit_codes(c.codes), c.expected) << ::testing::PrintToString(c.codes);
+  }
+}
+
+TEST(OverallExitCode, create_failure_outranks_test_failure) {
+  const auto failed = with_run("failed", true, {target("failed")});
+  const std::vector<int> with_balance{run_exit_code(with_error(4), true, FailOn::Failed),
+                                      run_exit_code(failed, true, FailOn::Failed)};
+  EXPECT_EQ(merge_exit_codes(with_balance), 4);
+  const std::vector<int> with_auth{run_exit_code(with_error(2), true, FailOn::Failed),
+                                   run_exit_code(failed, true, FailOn::Failed)};
+  EXPECT_EQ(merge_exit_codes(with_auth), 2);
+}
+
+TEST(OverallStatus, order_of_rules_when_waiting) {
+  const auto passed = with_run("passed", true);
+  const auto failed = with_run("failed", true);
+  const auto errored = with_run("error", true);
+  const auto running = with_run("running", false);
+  const auto upload_failed = with_error(3);
+  struct Case {
+    std::vector<PackageOutcome> outcomes;
+    std::string_view word;
+  };
+  const std::vector<Case> cases{
+      {{}, "passed"},
+      {{passed, passed}, "passed"},
+      {{upload_failed, failed}, "failed"},
+      {{running, errored}, "error"},
+      {{running, upload_failed}, "error"},
+      {{passed, running}, "timeout"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(overall_status(cases[i].outcomes, true), cases[i].word) << "case " << i;
+  }
+}
+
+TEST(OverallStatus, not_waiting_is_pending_or_error) {
+  const std::vector created{with_run("queued", false), with_run("failed", true)};
+  EXPECT_EQ(overall_status(created, false), "pending");
+  const std::vector one_failed{with_run("queued", false), with_error(2)};
+  EXPECT_EQ(overall_status(one_failed, false), "error");
+  EXPECT_EQ(overall_status({}, false), "pending");
+}
+
+}  // namespace
+}  // namespace zoravel
