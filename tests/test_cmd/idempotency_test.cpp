@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <regex>
 #include <set>
 
 namespace zoravel {
@@ -35,6 +34,18 @@ CiInfo github(std::optional<std::string> attempt = "2") {
 CiInfo with_url_only(std::string url) {
   return CiInfo{"gitlab",       std::nullopt, std::nullopt, std::nullopt,
                 std::move(url), std::nullopt, std::nullopt};
+}
+
+// 8-4-4-4-12 lower-case hex digits, version nibble 4, variant 10xx.
+bool is_uuid_v4(const std::string& key) {
+  if (key.size() != 36) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = key[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return key[14] == '4' && std::string_view("89ab").find(key[19]) != std::string_view::npos;
 }
 
 TEST(HexDigestTest, WritesTwoLowerCaseDigitsPerByte) {
@@ -143,7 +154,6 @@ TEST(IdempotencyKeyTest, KeyFollowsOnlyItsInputs) {
 }
 
 TEST(IdempotencyKeyTest, WithoutAnIdentifiedCiRunTheKeyIsAFreshUuid) {
-  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::optional<CiInfo> contexts[] = {
       std::nullopt,
       CiInfo{"ci", {}, {}, {}, {}, {}, {}},
@@ -153,7 +163,7 @@ TEST(IdempotencyKeyTest, WithoutAnIdentifiedCiRunTheKeyIsAFreshUuid) {
   for (const auto& ci : contexts) {
     for (int i = 0; i < 3; ++i) {
       const auto key = idempotency_key(ci, k_sha, {"current"}, "n", "c");
-      EXPECT_TRUE(std::regex_match(key, uuid_v4)) << key;
+      EXPECT_TRUE(is_uuid_v4(key)) << key;
       seen.insert(key);
     }
   }
