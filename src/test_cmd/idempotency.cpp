@@ -1,0 +1,96 @@
+#include "test_cmd/idempotency.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace zoravel {
+namespace {
+
+constexpr std::string_view k_hex_digits = "0123456789abcdef";
+
+void append_hex(std::string& out, unsigned char byte) {
+  out += k_hex_digits[byte >> 4];
+  out += k_hex_digits[byte & 0x0f];
+}
+
+// The identity of the CI run: provider and run id, else the run URL alone.
+std::optional<std::string> ci_identity(const std::optional<CiInfo>& ci) {
+  if (!ci) return std::nullopt;
+  if (ci->run_id) return ci->provider + ":" + *ci->run_id;
+  return ci->run_url;
+}
+
+// Sorted by bytes and without repeats, so the order in which distributions
+// were named does not change the key.
+std::string distro_list(std::vector<std::string> distros) {
+  std::sort(distros.begin(), distros.end());
+  distros.erase(std::unique(distros.begin(), distros.end()), distros.end());
+  std::string joined;
+  for (const auto& d : distros) {
+    if (!joined.empty()) joined += ',';
+    joined += d;
+  }
+  return joined;
+}
+
+std::string random_uuid() {
+  std::array<unsigned char, 16> bytes{};
+  // Only a broken system random source fails here; a guessable key would be worse than stopping.
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    append_hex(out, bytes[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Sha256Digest sha256_digest(std::string_view bytes) {
+  Sha256Digest digest{};
+  unsigned int size = 0;
+  // Fails only when OpenSSL cannot allocate its context.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != digest.size()) {
+    std::abort();
+  }
+  return digest;
+}
+
+std::string hex_digest(const Sha256Digest& digest) {
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const auto byte : digest) append_hex(out, byte);
+  return out;
+}
+
+std::string idempotency_key(const std::optional<CiInfo>& ci, std::string_view sha256,
+                            const std::vector<std::string>& distros,
+                            const std::optional<std::string>& name,
+                            const std::optional<std::string>& command) {
+  const auto identity = ci_identity(ci);
+  if (!identity) return random_uuid();
+  // Values go in unescaped: the service only compares keys, it never splits them.
+  std::string text = "v1|";
+  text += *identity;
+  text += '|';
+  text += ci->attempt.value_or("");
+  text += '|';
+  text += sha256;
+  text += '|';
+  text += distro_list(distros);
+  text += '|';
+  text += name.value_or("");
+  text += '|';
+  text += command.value_or("");
+  return hex_digest(sha256_digest(text));
+}
+
+}  // namespace zoravel
