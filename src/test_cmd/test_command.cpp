@@ -1,12 +1,137 @@
 #include "test_cmd/test_command.h"
 
+#include <chrono>
+#include <system_error>
+
+#include <asio/this_coro.hpp>
+
+#include "api/client.h"
+#include "api/errors.h"
+#include "api/operations.h"
+#include "test_cmd/ci.h"
+#include "test_cmd/finish.h"
+#include "test_cmd/package_files.h"
+#include "test_cmd/package_work.h"
+#include "test_cmd/run_params.h"
+#include "test_cmd/test_options.h"
+#include "util/async.h"
 #include "util/output.h"
+#include "util/text.h"
 
 namespace zoravel {
+namespace {
 
-asio::awaitable<int> run_test(const Context&, TestArgs) {
-  err_line("error: test is not available in this build");
-  co_return 3;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kDefaultUploadLimit = 90ULL * 1024 * 1024;
+constexpr std::size_t kMaxNameChars = 120;
+
+// A --timeout too large for the clock waits until the clock's end instead.
+Clock::time_point deadline_after(Duration timeout) {
+  const auto now = Clock::now();
+  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) text += (i > 0 ? ", " : "") + items[i];
+  return text;
+}
+
+// Refusals of the distribution list end the command; anything else only
+// costs the real limit.
+asio::awaitable<tl::expected<std::uint64_t, int>> upload_limit(const ApiClient& client, Clock::time_point deadline) {
+  auto distros = co_await list_distros(client, RetryPolicy{deadline, 3});
+  if (!distros) {
+    const auto* api = distros.error().api();
+    if (api != nullptr && (api->status == 401 || api->status == 402 || api->status == 403)) {
+      report_api_error("the API refused the request", distros.error());
+      co_return tl::unexpected(exit_code_for_api_error(distros.error()));
+    }
+    err_line("warning: cannot read the upload limit (" + format_api_error(distros.error()) + "); assuming 90 MiB");
+    co_return kDefaultUploadLimit;
+  }
+  const auto& limits = distros->record.limits;
+  if (limits && limits->max_upload_bytes && *limits->max_upload_bytes > 0) co_return *limits->max_upload_bytes;
+  co_return kDefaultUploadLimit;
+}
+
+// Every file must be non-empty and within the limit before anything is uploaded.
+bool sizes_fit(const std::vector<std::filesystem::path>& files, std::uint64_t limit) {
+  for (const auto& file : files) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    const std::string shown = lossy_utf8(file.string());
+    if (ec) {
+      err_line("error: cannot read " + shown + ": " + ec.message());
+      return false;
+    }
+    if (size == 0) {
+      err_line("error: " + shown + " is empty");
+      return false;
+    }
+    if (size > limit) {
+      err_line("error: " + shown + " is " + std::to_string(size) + " bytes, over the upload limit of " +
+               std::to_string(limit) + " bytes");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
+  auto distros = distro_selection(args.preset, args.distros);
+  if (!distros) {
+    err_line("error: " + distros.error());
+    co_return 2;
+  }
+  auto command = trim_option(args.command);
+  if (command && command->find_first_of("\r\n") != std::string::npos) {
+    err_line("error: --command must be a single line");
+    co_return 2;
+  }
+  auto name = trim_option(args.name);
+  if (name && char_count(*name) > kMaxNameChars) {
+    err_line("error: --name is longer than " + std::to_string(kMaxNameChars) + " characters");
+    co_return 2;
+  }
+  auto files = expand_package_files(args.files);
+  if (!files) {
+    err_line("error: " + files.error());
+    co_return 2;
+  }
+  auto client = client_from_config(ctx, co_await asio::this_coro::executor);
+  if (!client) co_return client.error();
+  auto ci = detect_ci(ctx.env);
+  const bool wait = args.wait || (!args.no_wait && ci.has_value());
+  const auto deadline = deadline_after(args.timeout);
+
+  const auto limit = co_await upload_limit(*client, deadline);
+  if (!limit) co_return limit.error();
+  if (!sizes_fit(*files, *limit)) co_return 2;
+
+  RunParams params;
+  params.distros = std::move(*distros);
+  params.command = std::move(command);
+  params.name = std::move(name);
+  params.description = trim_option(args.description);
+  params.ci = std::move(ci);
+  params.deadline = deadline;
+  params.poll_interval = args.poll_interval.value_or(client->timing.poll_interval);
+  params.wait = wait;
+
+  err_line("Zoravel: " + std::to_string(files->size()) + " package(s) on " + join(params.distros) +
+           (wait ? format_waiting_up_to(format_duration(args.timeout)) : ""));
+
+  AsyncSemaphore semaphore(args.parallel);
+  std::vector<asio::awaitable<PackageOutcome>> work;
+  work.reserve(files->size());
+  for (const auto& file : *files) work.push_back(test_one_package(*client, params, semaphore, file, ctx.blocking));
+  auto outcomes = co_await join_all(std::move(work));
+  co_return co_await finish_test_command(std::move(outcomes), ctx, *client, args, params);
 }
 
 }  // namespace zoravel

@@ -150,7 +150,7 @@ TEST_F(CliE2e, EachCommandReachesItsHandler) {
   } cases[] = {{{"doctor"}, no_token, 2},
                {{"status", "r1"}, no_token, 2},
                {{"distros", "--json"}, no_token, 2},
-               {{"test", "a.deb", "--wait"}, unavailable("test"), 3},
+               {{"test", "a.deb", "--wait"}, "error: file not found: a.deb\n", 2},
                {{"login", "--no-browser"}, unavailable("login"), 3},
                {{"login", "--token-stdin"}, "error: no token given\n", 2},
                {{"logout"}, "Not logged in (no saved token)\n", 0}};

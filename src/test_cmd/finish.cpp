@@ -1,0 +1,120 @@
+#include "test_cmd/finish.h"
+
+#include "api/errors.h"
+#include "api/operations.h"
+#include "report/github.h"
+#include "report/json_report.h"
+#include "report/junit_report.h"
+#include "report/markdown_report.h"
+#include "report/report_file.h"
+#include "test_cmd/exit_policy.h"
+#include "util/output.h"
+#include "util/text.h"
+
+namespace zoravel {
+namespace {
+
+bool is_final(std::string_view status) {
+  return status == "passed" || status == "failed" || status == "blocked" || status == "error";
+}
+
+std::string result_row(std::string_view label, std::string_view status, std::string_view passed,
+                       std::string_view failed, std::string_view error, std::string_view blocked,
+                       std::string_view report) {
+  return pad_right(label, 32) + " " + pad_right(status, 9) + " " + pad_left(passed, 6) + " " + pad_left(failed, 6) +
+         " " + pad_left(error, 6) + " " + pad_left(blocked, 7) + "  " + std::string(report);
+}
+
+void print_result_table(const std::vector<PackageOutcome>& outcomes) {
+  err_line("");
+  err_line(result_row("PACKAGE", "STATUS", "PASSED", "FAILED", "ERROR", "BLOCKED", "REPORT"));
+  for (const auto& outcome : outcomes) {
+    if (!outcome.run) {
+      err_line(pad_right(outcome.label, 32) + " " + pad_right("error", 9) + " " +
+               (outcome.error ? outcome.error->message : std::string()));
+      continue;
+    }
+    const Run& run = *outcome.run;
+    const bool timed_out = outcome.timed_out && !run.finished && !is_final(run.status);
+    const auto& t = run.totals;
+    err_line(result_row(outcome.label, timed_out ? "timeout" : run.status, std::to_string(t.passed),
+                        std::to_string(t.failed), std::to_string(t.error), std::to_string(t.blocked),
+                        run.report_url.value_or("-")));
+  }
+}
+
+void print_run_ids(const std::vector<PackageOutcome>& outcomes) {
+  for (const auto& outcome : outcomes) {
+    if (outcome.run) out_line(outcome.run->id + " " + outcome.run->report_url.value_or(""));
+  }
+}
+
+// The service's own report when it can be had, else one built from the run.
+asio::awaitable<std::string> report_fragment(const ApiClient& client, const PackageOutcome& outcome,
+                                             const char* format, const char* kind) {
+  const Run& run = *outcome.run;
+  auto fetched = co_await fetch_run_report(client, run.id, format);
+  if (fetched) co_return std::move(*fetched);
+  err_line(std::string("warning: cannot fetch the ") + kind + " report of " + run.id + ": " +
+           format_api_error(fetched.error()) + "; using a local one");
+  co_return std::string(format) == "markdown" ? local_markdown_fragment(run, outcome.label)
+                                              : local_junit_suite(run, outcome.label);
+}
+
+}  // namespace
+
+asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes, const Context& ctx,
+                                         const ApiClient& client, const TestArgs& args,
+                                         const RunParams& params) {
+  std::vector<int> codes;
+  codes.reserve(outcomes.size());
+  for (const auto& outcome : outcomes) codes.push_back(run_exit_code(outcome, params.wait, args.fail_on));
+  int exit_code = merge_exit_codes(codes);
+  const std::string status(overall_status(outcomes, params.wait));
+  const bool annotations = env_flag(ctx.env, "GITHUB_ACTIONS");
+
+  if (params.wait) {
+    print_result_table(outcomes);
+  } else {
+    print_run_ids(outcomes);
+  }
+
+  const auto summary = choose_summary_path(args.github_summary, ctx.env);
+  if (summary.warning) err_line(*summary.warning);
+  const bool markdown_wanted = summary.path.has_value() || args.report_md.has_value();
+  const bool junit_wanted = args.report_junit.has_value();
+
+  std::vector<std::string> markdown;
+  std::vector<std::string> junit;
+  for (const auto& outcome : outcomes) {
+    if (!outcome.run) {
+      markdown.push_back(markdown_error_fragment(outcome));
+      junit.push_back(junit_error_suite(outcome));
+      continue;
+    }
+    if (markdown_wanted) markdown.push_back(co_await report_fragment(client, outcome, "markdown", "Markdown"));
+    if (junit_wanted) junit.push_back(co_await report_fragment(client, outcome, "junit", "JUnit"));
+  }
+  const std::string document = markdown_document(markdown);
+
+  std::vector<std::string> write_errors;
+  // Every output is attempted; a failure only changes the exit code at the end.
+  const auto attempt = [&write_errors](tl::expected<void, std::string> written) {
+    if (!written) write_errors.push_back(std::move(written.error()));
+  };
+  if (args.report_junit) attempt(write_report_file(*args.report_junit, junit_file(junit)));
+  if (args.report_md) attempt(write_report_file(*args.report_md, document));
+  if (args.report_json) attempt(write_report_file(*args.report_json, json_report(outcomes, exit_code, status)));
+  if (summary.path) attempt(append_job_summary(*summary.path, document));
+  if (annotations) print_workflow_annotations(outcomes, params.wait);
+  if (const auto output = env_var(ctx.env, "GITHUB_OUTPUT")) {
+    attempt(append_step_outputs(std::string(*output), step_outputs_text(outcomes, status)));
+  }
+
+  for (const auto& message : write_errors) err_line("error: " + message);
+  if (!write_errors.empty()) exit_code = 2;
+  if (params.wait) err_line("Zoravel: " + status + " (exit " + std::to_string(exit_code) + ")");
+  co_return exit_code;
+}
+
+}  // namespace zoravel

@@ -1,0 +1,206 @@
+#include "test_cmd/package_work.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "api/create_run.h"
+#include "api/errors.h"
+#include "api/operations.h"
+#include "api/retry.h"
+#include "report/report_names.h"
+#include "test_cmd/idempotency.h"
+#include "util/output.h"
+#include "util/text.h"
+
+namespace zoravel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_final_run_status(std::string_view status) {
+  return status == "passed" || status == "failed" || status == "error" || status == "blocked";
+}
+
+bool is_done(const Run& run) { return run.finished || is_final_run_status(run.status); }
+
+bool is_transient(const ApiError& error) {
+  if (std::holds_alternative<ApiError::Network>(error.kind)) return true;
+  const auto* api = error.api();
+  if (api == nullptr) return false;
+  if (api->status == 408 || api->status == 429 || (api->status >= 500 && api->status <= 599)) return true;
+  return api->status == 409 && (api->code == "idempotency_in_progress" || api->code == "too_many_open_tests");
+}
+
+std::size_t system_count(const Run& run) {
+  return std::max<std::size_t>(run.targets.size(), run.totals.systems);
+}
+
+tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(std::generic_category().message(errno));
+  std::string content;
+  std::array<char, 1 << 16> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return tl::unexpected(std::generic_category().message(err));
+    }
+    content.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+asio::awaitable<tl::expected<std::string, std::string>> read_file_task(std::filesystem::path path) {
+  co_return read_whole_file(path);
+}
+
+asio::awaitable<tl::expected<std::string, std::string>> read_package(const std::filesystem::path& path,
+                                                                     const asio::any_io_executor& blocking) {
+  if (!blocking) co_return read_whole_file(path);
+  co_return co_await asio::co_spawn(blocking, read_file_task(path), asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+PackageError error_of(const ApiError& error) { return {exit_code_for_api_error(error), format_api_error(error)}; }
+
+std::string mark(std::string_view label) { return "[" + std::string(label) + "] "; }
+
+}  // namespace
+
+bool is_terminal_status(std::string_view status) {
+  return is_final_run_status(status) || status == "skipped" || status == "cancelled";
+}
+
+void print_target_progress(std::string_view label, TargetStatuses& statuses, const std::vector<Target>& targets) {
+  for (const auto& target : targets) {
+    auto [it, inserted] = statuses.try_emplace(target.distro, target.status);
+    const bool changed = inserted || it->second != target.status;
+    it->second = target.status;
+    if (!is_terminal_status(target.status) || !changed) continue;
+    std::string line = mark(label) + pad_right(target.distro, 24) + " " + target.status;
+    if (target.duration_seconds) line += " (" + std::to_string(rounded_whole_seconds(*target.duration_seconds)) + "s)";
+    if (target.status != "passed") {
+      if (const auto detail = target_detail(target)) line += ": " + std::string(*detail);
+    }
+    err_line(line);
+  }
+}
+
+std::string display_name(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  const std::string text = (name.empty() || name == "..") ? path.string() : name.string();
+  return lossy_utf8(text);
+}
+
+asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
+                                                 AsyncSemaphore& semaphore, std::filesystem::path path,
+                                                 asio::any_io_executor blocking) {
+  PackageOutcome outcome;
+  outcome.label = display_name(path);
+  outcome.path = std::move(path);
+  const std::string& label = outcome.label;
+  const RetryPolicy policy{params.deadline, 0};
+
+  // The permit covers the read and the create request, never the wait.
+  co_await semaphore.acquire();
+  SemaphorePermit permit(semaphore);
+  auto content = co_await read_package(outcome.path, blocking);
+  if (!content) {
+    const std::string message = "cannot read " + lossy_utf8(outcome.path.string()) + ": " + content.error();
+    err_line(mark(label) + "error: " + message);
+    outcome.error = PackageError{2, message};
+    co_return outcome;
+  }
+  std::optional<tl::expected<CreatedRun, ApiError>> result;
+  {
+    const std::string sha = hex_digest(sha256_digest(*content));
+    CreateRunRequest request;
+    request.file_name = label;
+    request.key = idempotency_key(params.ci, sha, params.distros, params.name, params.command);
+    err_line(mark(label) + "uploading " + std::to_string(content->size()) + " bytes (sha256 " + sha.substr(0, 16) + ")");
+    request.content = std::make_shared<const std::string>(std::move(*content));
+    request.distros = params.distros;
+    request.command = params.command;
+    request.name = params.name;
+    request.description = params.description;
+    request.ci = params.ci;
+    result.emplace(co_await create_run(client, std::move(request), policy));
+  }
+  // The request, and with it the file's bytes, is gone before the permit is.
+  permit.release();
+  auto& created = *result;
+
+  if (!created) {
+    report_api_error(mark(label) + "cannot create the run", created.error());
+    outcome.error = error_of(created.error());
+    co_return outcome;
+  }
+  Run run = std::move(created->run);
+  JsonValue tree = std::move(created->tree);
+  err_line(mark(label) + "run " + run.id + " " + (created->replayed ? "already exists (replayed)" : "created") + " (" +
+           std::to_string(system_count(run)) + " systems)" + (run.report_url ? ": " + *run.report_url : ""));
+
+  if (params.wait) {
+    TargetStatuses statuses;
+    print_target_progress(label, statuses, run.targets);
+    for (;;) {
+      if (is_done(run)) break;
+      const auto now = Clock::now();
+      if (now >= params.deadline) {
+        outcome.timed_out = true;
+        break;
+      }
+      co_await sleep_for(std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now));
+      auto polled = co_await get_run(client, run.id, policy);
+      if (polled) {
+        print_target_progress(label, statuses, polled->record.targets);
+        run = std::move(polled->record);
+        tree = std::move(polled->tree);
+      } else if (is_transient(polled.error())) {
+        err_line(mark(label) + "warning: cannot poll run " + run.id + ": " + format_api_error(polled.error()));
+      } else {
+        report_api_error(mark(label) + "cannot poll run " + run.id, polled.error());
+        outcome.error = error_of(polled.error());
+        break;
+      }
+    }
+    const auto& t = run.totals;
+    if (is_done(run)) {
+      err_line(mark(label) + run.status + ": " + std::to_string(t.passed) + " passed, " + std::to_string(t.failed) +
+               " failed, " + std::to_string(t.error) + " error, " + std::to_string(t.blocked) + " blocked of " +
+               std::to_string(t.systems));
+    } else if (outcome.timed_out) {
+      const auto finished = std::count_if(run.targets.begin(), run.targets.end(),
+                                          [](const Target& target) { return is_terminal_status(target.status); });
+      err_line(mark(label) + "timed out waiting for run " + run.id + " (" + std::to_string(finished) + " of " +
+               std::to_string(system_count(run)) + " systems finished)");
+    }
+  }
+  outcome.run = std::move(run);
+  outcome.run_json = std::move(tree);
+  co_return outcome;
+}
+
+}  // namespace zoravel

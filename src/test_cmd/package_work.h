@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "api/client.h"
+#include "api/records.h"
+#include "test_cmd/package_outcome.h"
+#include "test_cmd/run_params.h"
+#include "util/async.h"
+
+namespace zoravel {
+
+// "passed", "failed", "error", "blocked", "skipped", "cancelled", exactly.
+bool is_terminal_status(std::string_view status);
+
+// The last status seen per distribution key while one file is waited for.
+using TargetStatuses = std::unordered_map<std::string, std::string>;
+
+// Prints one line per target that reached a terminal status it was not
+// already shown with.
+void print_target_progress(std::string_view label, TargetStatuses& statuses,
+                           const std::vector<Target>& targets);
+
+// The file name of the path, or the whole path when it has none.
+std::string display_name(const std::filesystem::path& path);
+
+// Reads, uploads and (when waiting) follows one package file. Never fails:
+// every failure ends up in the outcome. `blocking` runs the file read; an
+// empty executor reads on the calling thread.
+asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
+                                                 AsyncSemaphore& semaphore, std::filesystem::path path,
+                                                 asio::any_io_executor blocking);
+
+}  // namespace zoravel
