@@ -111,6 +111,35 @@ TEST_F(RetryLoopTest, BackoffGrowsBetweenNotices) {
   EXPECT_EQ(service_.requests().size(), 3U);
 }
 
+TEST_F(RetryLoopTest, DebugLineForEveryResponseButNoneForATransportFailure) {
+  script(503);
+  script(200, {}, R"({"id":"r1"})");
+  auto made = build_api_client(io_.get_executor(), {}, service_.url(), "tok", fast_timing(), true);
+  ASSERT_TRUE(made);
+  const std::string url = service_.url() + "/api/v1/runs/r1";
+  const auto [status, err] = get(*made, RetryPolicy{std::nullopt, 0});
+  EXPECT_EQ(status, 0);
+  const std::string refused = "debug: GET " + url + " -> 503 in ";
+  const std::string notice = "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n";
+  const std::string answered = "debug: GET " + url + " -> 200 in ";
+  ASSERT_EQ(err.find(refused), 0U) << err;
+  const auto notice_at = err.find(notice);
+  ASSERT_NE(notice_at, std::string::npos) << err;
+  EXPECT_EQ(err.find(answered), notice_at + notice.size()) << err;
+
+  const int closed_port = [] {
+    StandIn gone;
+    return gone.port();
+  }();
+  auto unreachable = build_api_client(io_.get_executor(), {}, "http://127.0.0.1:" + std::to_string(closed_port),
+                                      "tok", fast_timing(), true);
+  ASSERT_TRUE(unreachable);
+  const auto [none, lines] = get(*unreachable, RetryPolicy{std::nullopt, 2});
+  EXPECT_EQ(none, -1);
+  EXPECT_EQ(lines.find("debug:"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("  network error: "), 0U) << lines;
+}
+
 TEST_F(RetryLoopTest, UnbuildableRequestIsADecodeErrorWithoutRetry) {
   auto made = build_api_client(io_.get_executor(), {}, "http://exa mple.com", "tok", fast_timing(), false);
   ASSERT_TRUE(made);
