@@ -193,5 +193,35 @@ TEST_F(TestCommandE2e, GithubActionsOutputs) {
   EXPECT_EQ(post.header("Idempotency-Key")->size(), 64U);  // deterministic inside an identified CI run
 }
 
+TEST_F(TestCommandE2e, ReplayedRunAlreadyFinishedIsNotPolled) {
+  service_.script("POST", "/api/v1/runs",
+                  {200, {{"idempotent-replayed", "TRUE"}}, run_json("passed", true, R"([{"distro":"a","status":"passed"}])")});
+  const auto r = run({"tool_1.0_amd64.deb", "--wait"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] run r1 already exists (replayed) (2 systems)\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] passed: 2 passed, 0 failed, 0 error, 0 blocked of 2\n")) << r.err;
+  for (const auto& request : service_.requests()) EXPECT_NE(request.target, "/api/v1/runs/r1");
+}
+
+TEST_F(TestCommandE2e, PollFailures) {
+  service_.script("POST", "/api/v1/runs", {201, {}, run_json("running", false)});
+  service_.script("GET", "/api/v1/runs/r1", {404, {}, ""});
+  auto r = run({"tool_1.0_amd64.deb", "--wait"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "error: [tool_1.0_amd64.deb] cannot poll run r1: Not Found (not_found, HTTP 404)\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "timed out")) << r.err;
+
+  StandIn flaky;
+  flaky.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  flaky.script("POST", "/api/v1/runs", {201, {}, run_json("running", false)});
+  flaky.script("GET", "/api/v1/runs/r1", {503, {}, ""});
+  r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s", "--poll-interval", "100ms"},
+          {{"ZORAVEL_API_URL", flaky.url()}, {"ZORAVEL_RETRY_BASE", "400ms"}});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] warning: cannot poll run r1: Service Unavailable (service_unavailable, HTTP 503)\n"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("Zoravel: timeout (exit 3)\n")) << r.err;
+}
+
 }  // namespace
 }  // namespace zoravel::testing
