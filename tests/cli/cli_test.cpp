@@ -90,6 +90,13 @@ TEST(TestArgsParsing, ReadsEveryArgument) {
                        t.command = "x";
                      })},
       {{"test", "--", "--name=", "--wait=true"}, defaults_with({"--name=", "--wait=true"})},
+      {{"test", " 'a b'.deb ", "--name", " \"n\" ", "--distros", "a, b", "--command", "x=1"},
+       defaults_with({" 'a b'.deb "},
+                     [](TestArgs& t) {
+                       t.name = " \"n\" ";
+                       t.distros = {"a, b"};
+                       t.command = "x=1";
+                     })},
       {{"test", "a.deb", "--github-summary", "never", "--fail-on", "any"},
        defaults_with({"a.deb"},
                      [](TestArgs& t) {
