@@ -102,10 +102,15 @@ void build_subcommands(CLI::App& root) {
   add_subcommand(root, "doctor", "Check the API URL, token and connectivity");
 
   auto* login = add_subcommand(root, "login", k_login_about);
+  // Both accumulate: a repeat of either, or both together, is refused under
+  // the one name the help shows (command_from_matches).
   add_flag(*login, "--with-token",
            "Read an API token from stdin (hidden prompt on a terminal) instead of the browser "
-           "sign-in");
-  add_flag(*login, "--token-stdin", "")->group("");  // hidden alias of --with-token
+           "sign-in")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  add_flag(*login, "--token-stdin", "")  // hidden alias of --with-token
+      ->group("")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   add_flag(*login, "--no-browser", "Do not open a browser; print the URL to open on any device");
 
   add_subcommand(root, "logout", "Revoke the saved token on the server and delete it locally");
@@ -157,11 +162,57 @@ ParserOutcome usage_error(const CLI::App& app, const std::string& message) {
           ParserOutcome::Stream::Err, 2};
 }
 
+// Finds a long option by name ("--name") in the root or in any subcommand.
+const CLI::Option* find_long_option(const CLI::App& root, const std::string& name) {
+  if (const CLI::Option* opt = root.get_option_no_throw(name)) return opt;
+  for (const CLI::App* sub : root.get_subcommands([](const CLI::App*) { return true; })) {
+    if (const CLI::Option* opt = sub->get_option_no_throw(name)) return opt;
+  }
+  return nullptr;
+}
+
+struct SpelledArgs {
+  std::vector<std::string> args;              // program name left out
+  std::optional<std::string> flag_with_value;  // usage message, reported after the parse
+};
+
+// CLI11 reads "--name=" as "--name" waiting for the next argument, and lets a
+// flag carry "=true". An empty value is passed on as its own argument; a value
+// given to a flag is refused once the parse shows which command it belongs to.
+SpelledArgs spell_out_long_values(const CLI::App& root, const std::vector<std::string>& args) {
+  SpelledArgs spelled;
+  bool positional_only = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const auto eq = arg.find('=');
+    const CLI::Option* opt = nullptr;
+    if (!positional_only && arg.starts_with("--") && eq != std::string::npos && eq > 2) {
+      opt = find_long_option(root, arg.substr(0, eq));
+    }
+    positional_only = positional_only || arg == "--";
+    if (opt == nullptr) {
+      spelled.args.push_back(arg);
+    } else if (opt->get_items_expected_max() == 0) {
+      if (!spelled.flag_with_value) {
+        spelled.flag_with_value = "unexpected value " + quoted_form(arg.substr(eq + 1)) + " for '" +
+                                  arg.substr(0, eq) + "' found; no more were expected";
+      }
+      spelled.args.push_back(arg.substr(0, eq));
+    } else if (eq + 1 == arg.size()) {
+      spelled.args.push_back(arg.substr(0, eq));
+      spelled.args.emplace_back();
+    } else {
+      spelled.args.push_back(arg);
+    }
+  }
+  return spelled;
+}
+
 // CLI11 only counts repeats; everything that does not accumulate may occur once.
 std::optional<std::string> repeated_argument(const CLI::App& app) {
   for (const CLI::Option* opt : app.get_options()) {
     if (opt->get_multi_option_policy() != CLI::MultiOptionPolicy::TakeAll && opt->count() > 1) {
-      return parser::repeated_message(opt->get_name());
+      return parser::repeated_message(parser::display_name(*opt));
     }
   }
   return std::nullopt;
@@ -248,11 +299,13 @@ tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args)
           usage_error(*root, "invalid UTF-8 was detected in one or more arguments"));
     }
   }
-  // CLI11 takes the arguments last first, without the program name.
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  SpelledArgs spelled = spell_out_long_values(*root, args);
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(spelled.args.rbegin(), spelled.args.rend());
   try {
     root->parse(reversed);
     const CLI::App& reached = reached_command(*root);
+    if (spelled.flag_with_value) return tl::unexpected(usage_error(reached, *spelled.flag_with_value));
     for (const CLI::App* app : {static_cast<const CLI::App*>(root.get()), &reached}) {
       if (auto repeated = repeated_argument(*app))
         return tl::unexpected(usage_error(reached, *repeated));

@@ -38,4 +38,11 @@ std::string repeated_message(std::string_view name) {
   return "the argument '" + std::string(name) + "' cannot be used multiple times";
 }
 
+std::string display_name(const CLI::Option& opt) {
+  // CLI11's get_name() is empty for a hidden option.
+  if (!opt.get_lnames().empty()) return "--" + opt.get_lnames().front();
+  if (!opt.get_snames().empty()) return "-" + opt.get_snames().front();
+  return opt.get_name(true);
+}
+
 }  // namespace zoravel::parser

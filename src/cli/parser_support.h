@@ -33,4 +33,7 @@ bool flag_of(const CLI::App& app, const std::string& name);
 
 std::string repeated_message(std::string_view name);
 
+// The name messages use for an option, hidden ones included ("--poll-interval").
+std::string display_name(const CLI::Option& opt);
+
 }  // namespace zoravel::parser

@@ -23,7 +23,7 @@ EnvSnapshot snapshot_from_environ(char** environ_block) {
 }
 
 std::optional<std::string_view> env_var(const EnvSnapshot& env, std::string_view name) {
-  const auto it = env.find(std::string(name));
+  const auto it = env.find(name);
   if (it == env.end()) return std::nullopt;
   const auto trimmed = trim_unicode(it->second);
   if (trimmed.empty()) return std::nullopt;

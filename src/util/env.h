@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,9 +9,17 @@
 
 namespace zoravel {
 
+// Lets a lookup by std::string_view find a std::string key without a copy.
+struct EnvNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
 // The environment, taken once at start-up; every read of the program's own
 // variables goes through it so one invocation always sees the same values.
-using EnvSnapshot = std::unordered_map<std::string, std::string>;
+using EnvSnapshot = std::unordered_map<std::string, std::string, EnvNameHash, std::equal_to<>>;
 
 // Builds a snapshot from an environment block of "NAME=value" entries.
 // Entries that are not valid UTF-8 or have no "=" after the first character

@@ -79,6 +79,24 @@ TEST(TestArgsParsing, ReadsEveryArgument) {
        defaults_with({"a.deb"}, [](TestArgs& t) { t.timeout = 5400s; })},
       {{"test", "a.deb", "--poll-interval", "2s"},
        defaults_with({"a.deb"}, [](TestArgs& t) { t.poll_interval = 2s; })},
+      // An empty value after "=" is the value, not a cue to take the next argument.
+      {{"test", "--name=", "a.deb", "b.deb"},
+       defaults_with({"a.deb", "b.deb"}, [](TestArgs& t) { t.name = ""; })},
+      {{"test", "--distros=", "a.deb", "--report-md=", "--command=x"},
+       defaults_with({"a.deb"},
+                     [](TestArgs& t) {
+                       t.distros = {""};
+                       t.report_md = "";
+                       t.command = "x";
+                     })},
+      {{"test", "--", "--name=", "--wait=true"}, defaults_with({"--name=", "--wait=true"})},
+      {{"test", " 'a b'.deb ", "--name", " \"n\" ", "--distros", "a, b", "--command", "x=1"},
+       defaults_with({" 'a b'.deb "},
+                     [](TestArgs& t) {
+                       t.name = " \"n\" ";
+                       t.distros = {"a, b"};
+                       t.command = "x=1";
+                     })},
       {{"test", "a.deb", "--github-summary", "never", "--fail-on", "any"},
        defaults_with({"a.deb"},
                      [](TestArgs& t) {
@@ -127,6 +145,9 @@ TEST(CliParsing, GlobalOptionsBeforeOrAfterTheSubcommand) {
     EXPECT_EQ(status->run_id, "ID");
     EXPECT_FALSE(status->json);
   }
+  const Cli empty = parse_ok({"--api-url=", "status", "ID"});
+  EXPECT_EQ(empty.api_url, "");
+  EXPECT_EQ(std::get<command::Status>(empty.command).run_id, "ID");
   const Cli plain = parse_ok({"doctor"});
   EXPECT_FALSE(plain.api_url);
   EXPECT_FALSE(plain.verbose);
@@ -175,6 +196,15 @@ TEST(CliParsing, UsageErrorsGoToStderrWithCode2) {
       {{"test", "a", "--no-wait", "--no-wait"}, "'--no-wait' cannot be used multiple times"},
       {{"test", "a", "--command", "x", "--command", "y"},
        "'--command' cannot be used multiple times"},
+      {{"login", "--token-stdin", "--token-stdin"}, "'--with-token' cannot be used multiple times"},
+      {{"test", "a", "--poll-interval", "1s", "--poll-interval", "2s"},
+       "'--poll-interval' cannot be used multiple times"},
+      {{"-v=true", "doctor"}, "error: "},
+      {{"--verbose=true", "doctor"}, "unexpected value \"true\" for '--verbose' found"},
+      {{"doctor", "--verbose="}, "unexpected value \"\" for '--verbose' found"},
+      {{"test", "a", "--wait=true"}, "unexpected value \"true\" for '--wait' found"},
+      {{"login", "--no-browser=1"}, "unexpected value \"1\" for '--no-browser' found"},
+      {{"test", "a", "--timeout="}, "invalid duration \"\": value was empty"},
       {{"test", "a", "--parallel", "0"}, "0 is not in 1..=32"},
       {{"test", "a", "--parallel", "33"}, "33 is not in 1..=32"},
       {{"test", "a", "--parallel", "99999999999999999999999"}, "is not in 1..=32"},
