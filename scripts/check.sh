@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh build -DZORAVEL_WERROR=ON
 scripts/test.sh build
+# The benchmarks only build here: their figures belong to the machine, not a gate.
+scripts/bench.sh --build-only
 BUILD_TYPE=Debug scripts/build.sh build-asan -DZORAVEL_WERROR=ON -DZORAVEL_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 scripts/test.sh build-asan
 # The JSON readers' fuzz targets build with clang on their own; a short run
