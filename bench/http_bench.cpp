@@ -33,10 +33,11 @@ using zoravel::testing::StandIn;
 using Clock = std::chrono::steady_clock;
 
 const std::string kRunPath = "/api/v1/runs/r1";
-const std::string kRun = R"({"id":"r1","status":"failed","finished":true,)"
-                         R"("totals":{"systems":2,"passed":1,"failed":1},)"
-                         R"("targets":[{"distro":"ubuntu-24.04","status":"passed","duration_seconds":12.5},)"
-                         R"({"distro":"debian-12","status":"failed","duration_seconds":3,"error":"exit 1"}]})";
+const std::string kRun =
+    R"({"id":"r1","status":"failed","finished":true,)"
+    R"("totals":{"systems":2,"passed":1,"failed":1},)"
+    R"("targets":[{"distro":"ubuntu-24.04","status":"passed","duration_seconds":12.5},)"
+    R"({"distro":"debian-12","status":"failed","duration_seconds":3,"error":"exit 1"}]})";
 
 // One timed pass: how long the requests took, or why they failed.
 struct Pass {
@@ -64,8 +65,9 @@ double seconds_since(Clock::time_point start) {
 
 Pass ours(const StandIn& service, int requests) {
   asio::io_context io;
-  auto client = zoravel::build_api_client(io.get_executor(), zoravel::EnvSnapshot{}, service.url(),
-                                          "zv_bench_token_0123456789", zoravel::TimingSettings{}, false);
+  auto client =
+      zoravel::build_api_client(io.get_executor(), zoravel::EnvSnapshot{}, service.url(),
+                                "zv_bench_token_0123456789", zoravel::TimingSettings{}, false);
   if (!client) return {0, client.error()};
   Pass pass;
   const auto start = Clock::now();
@@ -73,9 +75,39 @@ Pass ours(const StandIn& service, int requests) {
       io,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < requests; ++i) {
-          auto run = co_await zoravel::get_run(*client, "r1", zoravel::RetryPolicy{std::nullopt, 1});
+          auto run =
+              co_await zoravel::get_run(*client, "r1", zoravel::RetryPolicy{std::nullopt, 1});
           if (!run) {
             pass.failure = zoravel::format_api_error(run.error());
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  io.run();
+  pass.seconds = seconds_since(start);
+  return pass;
+}
+
+// The HTTP layer alone: the same request without the retry loop and the
+// JSON decoding, to tell their cost from the transport's.
+Pass transport_only(const StandIn& service, int requests) {
+  asio::io_context io;
+  auto client = zoravel::http::make_client(io.get_executor(), zoravel::http::ClientOptions{});
+  if (!client) return {0, client.error().message};
+  Pass pass;
+  const std::string url = service.url() + kRunPath;
+  const auto start = Clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < requests; ++i) {
+          zoravel::http::Request request;
+          request.url = url;
+          auto response = co_await (*client)->send(std::move(request));
+          if (!response || response->status != 200) {
+            pass.failure =
+                response ? "status " + std::to_string(response->status) : response.error().message;
             co_return;
           }
         }
@@ -97,7 +129,8 @@ Pass libcurl_loop(const StandIn& service, int requests) {
   Pass pass;
   const auto start = Clock::now();
   for (int i = 0; i < requests && pass.failure.empty(); ++i) {
-    if (const CURLcode rc = curl_easy_perform(easy); rc != CURLE_OK) pass.failure = curl_easy_strerror(rc);
+    if (const CURLcode rc = curl_easy_perform(easy); rc != CURLE_OK)
+      pass.failure = curl_easy_strerror(rc);
   }
   pass.seconds = seconds_since(start);
   curl_easy_cleanup(easy);
@@ -118,19 +151,22 @@ std::optional<std::string> find_in_path(const std::string& program) {
 Pass curl_tool(const StandIn& service, int requests, const std::string& curl) {
   zoravel::testing::TempDir dir;
   std::string config;
-  for (int i = 0; i < requests; ++i) config += "url = \"" + service.url() + kRunPath + "\"\noutput = /dev/null\n";
+  for (int i = 0; i < requests; ++i)
+    config += "url = \"" + service.url() + kRunPath + "\"\noutput = /dev/null\n";
   zoravel::testing::write_file(dir.path() / "urls", config);
   const auto start = Clock::now();
-  const auto result =
-      zoravel::testing::run_process(curl, {"--silent", "--show-error", "--fail", "--config", (dir.path() / "urls").string()});
+  const auto result = zoravel::testing::run_process(
+      curl, {"--silent", "--show-error", "--fail", "--config", (dir.path() / "urls").string()});
   Pass pass{seconds_since(start), {}};
-  if (result.exit_code != 0) pass.failure = "curl exited " + std::to_string(result.exit_code) + ": " + result.err;
+  if (result.exit_code != 0)
+    pass.failure = "curl exited " + std::to_string(result.exit_code) + ": " + result.err;
   return pass;
 }
 
 // The contenders take turns, after one untimed round, so a warming machine
 // or a busy neighbour weighs on all of them alike.
-void measure(std::vector<Contender>& contenders, const StandIn& service, int requests, int repetitions) {
+void measure(std::vector<Contender>& contenders, const StandIn& service, int requests,
+             int repetitions) {
   for (int r = -1; r < repetitions; ++r) {
     for (auto& c : contenders) {
       if (!c.failure.empty()) continue;
@@ -161,13 +197,19 @@ int main(int argc, char** argv) {
 
   std::vector<Contender> contenders;
   contenders.push_back({"zoravel get_run", [&] { return ours(service, requests); }, {}, {}, {}});
-  // Profiling our client alone is easier without the other two.
+  // Profiling our own rows is easier without the other two.
   const bool only_ours = std::getenv("ZORAVEL_BENCH_ONLY_OURS") != nullptr;
+  contenders.push_back(
+      {"zoravel http send", [&] { return transport_only(service, requests); }, {}, {}, {}});
   if (!only_ours) {
-    contenders.push_back({"libcurl easy loop", [&] { return libcurl_loop(service, requests); }, {}, {}, {}});
+    contenders.push_back(
+        {"libcurl easy loop", [&] { return libcurl_loop(service, requests); }, {}, {}, {}});
     const auto curl = find_in_path("curl");
-    contenders.push_back({"curl tool", [&, curl] { return curl_tool(service, requests, curl.value_or("")); },
-                          {}, {}, curl ? "" : "curl not found in PATH"});
+    contenders.push_back({"curl tool",
+                          [&, curl] { return curl_tool(service, requests, curl.value_or("")); },
+                          {},
+                          {},
+                          curl ? "" : "curl not found in PATH"});
   }
   measure(contenders, service, requests, repetitions);
 
@@ -185,9 +227,10 @@ int main(int argc, char** argv) {
   const auto& mine = contenders[0];
   if (mine.failure.empty()) {
     std::printf("\n");
-    for (std::size_t i = 1; i < contenders.size(); ++i) {
+    for (std::size_t i = 2; i < contenders.size(); ++i) {
       if (!contenders[i].failure.empty()) continue;
-      std::printf("ours / %-17s %6.2f\n", contenders[i].name.c_str(), median(mine.rates) / median(contenders[i].rates));
+      std::printf("ours / %-17s %6.2f\n", contenders[i].name.c_str(),
+                  median(mine.rates) / median(contenders[i].rates));
     }
   }
   curl_global_cleanup();
