@@ -7,6 +7,8 @@ scripts/install-deps.sh
 scripts/build.sh build -DZORAVEL_WERROR=ON
 scripts/test.sh build
 scripts/demo.sh build > /dev/null 2>&1 || { echo "the demo run failed"; scripts/demo.sh build; exit 1; }
+# The benchmarks only build here: their figures belong to the machine, not a gate.
+scripts/bench.sh --build-only
 BUILD_TYPE=Debug scripts/build.sh build-asan -DZORAVEL_WERROR=ON -DZORAVEL_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 scripts/test.sh build-asan
 # The JSON readers' fuzz targets build with clang on their own; a short run

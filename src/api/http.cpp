@@ -210,11 +210,15 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     arm(it->second);
   }
 
-  // A zero time-out still goes through the timer, so curl is never re-entered
-  // from inside its own callback.
+  // A zero time-out is posted, so curl is never re-entered from inside its
+  // own callback; it skips the timer, whose every arming is a system call.
   void on_timer(long timeout_ms) {
-    if (timeout_ms < 0) {
-      timer_.cancel();
+    if (timeout_ms <= 0) timer_.cancel();
+    if (timeout_ms < 0) return;
+    if (timeout_ms == 0) {
+      asio::post(executor_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
       return;
     }
     timer_.expires_after(std::chrono::milliseconds(timeout_ms));

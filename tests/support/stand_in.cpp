@@ -94,6 +94,9 @@ void StandIn::start() {
   if (!server_->is_valid()) throw std::runtime_error("the stand-in service cannot start");
   server_->new_task_queue = [count = connections_] { return new CountingQueue(k_worker_threads, count); };
   server_->set_keep_alive_max_count(1000);
+  // The server writes headers and body apart; with Nagle on, the body waits
+  // for the client's delayed ACK and every answer takes about 40 ms.
+  server_->set_tcp_nodelay(true);
 
   auto answer = [this](const httplib::Request& req, httplib::Response& res, std::string body,
                        std::vector<RecordedPart> parts) {
