@@ -14,6 +14,7 @@
 
 #include "cli/context.h"
 #include "util/build_info.h"
+#include "util/fd_io.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -24,42 +25,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTempName = ".credentials.toml.tmp";
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 // Reads the whole file; nullopt for a file that does not exist.
 tl::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return tl::unexpected(errno_text(errno));
-  }
-  std::string text;
-  std::array<char, 8192> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tl::unexpected(errno_text(err));
-    }
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  auto text = read_whole_file(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error() == ENOENT) return std::optional<std::string>();
+  return tl::unexpected(errno_text(text.error()));
 }
 
 std::string toml_string(std::string_view value) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "util/build_info.h"
+#include "util/fd_io.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -20,38 +21,7 @@ constexpr unsigned char k_key_backspace = 0x08;  // Ctrl-H
 constexpr unsigned char k_key_kill_line = 0x15;  // Ctrl-U
 constexpr unsigned char k_key_delete = 0x7F;
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-// Reads until end of input or `limit` bytes, whichever comes first.
-tl::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
-  std::string data(limit, '\0');
-  std::size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, data.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  data.resize(got);
-  return data;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Puts the terminal back as it was found, whichever way the prompt ends.
 class TerminalModeGuard {

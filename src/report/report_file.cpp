@@ -10,27 +10,15 @@
 #include <random>
 #include <system_error>
 
+#include "util/fd_io.h"
+
 namespace zoravel {
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// Writes everything, resuming after short writes and signals.
-tl::expected<void, std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(errno_text(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes and closes; a failed close can be the first sign of a failed write.
 tl::expected<void, std::string> write_and_close(int fd, std::string_view text) {
-  auto written = write_all(fd, text);
+  tl::expected<void, std::string> written;
+  if (auto all = write_all(fd, text); !all) written = tl::unexpected(errno_text(all.error()));
   if (::close(fd) != 0 && written) written = tl::unexpected(errno_text(errno));
   return written;
 }

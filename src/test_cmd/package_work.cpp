@@ -21,6 +21,7 @@
 #include "api/retry.h"
 #include "report/report_names.h"
 #include "test_cmd/idempotency.h"
+#include "util/fd_io.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -47,33 +48,19 @@ std::size_t system_count(const Run& run) {
   return std::max<std::size_t>(run.targets.size(), run.totals.systems);
 }
 
-tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(std::generic_category().message(errno));
-  std::string content;
-  std::array<char, 1 << 16> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tl::unexpected(std::generic_category().message(err));
-    }
-    content.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+tl::expected<std::string, std::string> read_package_file(const std::filesystem::path& path) {
+  auto content = read_whole_file(path);
+  if (!content) return tl::unexpected(errno_text(content.error()));
+  return std::move(*content);
 }
 
 asio::awaitable<tl::expected<std::string, std::string>> read_file_task(std::filesystem::path path) {
-  co_return read_whole_file(path);
+  co_return read_package_file(path);
 }
 
 asio::awaitable<tl::expected<std::string, std::string>> read_package(const std::filesystem::path& path,
                                                                      const asio::any_io_executor& blocking) {
-  if (!blocking) co_return read_whole_file(path);
+  if (!blocking) co_return read_package_file(path);
   co_return co_await asio::co_spawn(blocking, read_file_task(path), asio::use_awaitable);
 }
 
