@@ -21,7 +21,9 @@ constexpr auto k_shortest_service_interval = std::chrono::seconds(1);
 constexpr auto k_service_step = std::chrono::seconds(5);
 constexpr std::string_view k_ran_out = "the code expired before it was approved";
 
-Duration saturating_add(Duration a, Duration b) { return a > Duration::max() - b ? Duration::max() : a + b; }
+Duration saturating_add(Duration a, Duration b) {
+  return a > Duration::max() - b ? Duration::max() : a + b;
+}
 
 Duration remaining_until(Clock::time_point deadline) {
   const auto now = Clock::now();
@@ -79,7 +81,8 @@ PollClass classify_poll(tl::expected<DeviceToken, ApiError> result) {
   if (api->code == "authorization_pending") return {PollClass::Pending{}};
   if (api->code == "slow_down") return {PollClass::SlowDown{api->retry_after}};
   if (api->code == "access_denied") return {PollClass::Denied{api->message}};
-  if (api->code == "expired_token" || api->code == "invalid_grant") return {PollClass::Expired{api->message}};
+  if (api->code == "expired_token" || api->code == "invalid_grant")
+    return {PollClass::Expired{api->message}};
   if (api->status == 429) return {PollClass::Transient{"rate limited", api->retry_after}};
   if (api->status == 408 || api->status >= 500) {
     return {PollClass::Transient{format_api_error(error), api->retry_after}};
@@ -94,11 +97,13 @@ Duration interval_after_slow_down(const PollTiming& timing, std::optional<Durati
 }
 
 Duration extra_wait_after_trouble(const PollTiming& timing, std::optional<Duration> retry_after) {
-  if (!timing.honour_server_timing || !retry_after || *retry_after <= timing.interval) return Duration::zero();
+  if (!timing.honour_server_timing || !retry_after || *retry_after <= timing.interval)
+    return Duration::zero();
   return std::min<Duration>(*retry_after - timing.interval, k_longest_interval);
 }
 
-std::string waiting_message(std::string_view user_code, Duration remaining, std::string_view suffix) {
+std::string waiting_message(std::string_view user_code, Duration remaining,
+                            std::string_view suffix) {
   const auto whole_secs = std::chrono::duration_cast<std::chrono::seconds>(remaining);
   return "Waiting for approval in the browser (code " + std::string(user_code) + ", expires in " +
          format_duration(whole_secs) + ")" + std::string(suffix);
@@ -139,15 +144,18 @@ asio::awaitable<SignInOutcome> wait_for_approval(PollTiming timing, const Device
     } else if (const auto* trouble = std::get_if<PollClass::Transient>(&polled.kind)) {
       suffix = " [" + trouble->text + "; retrying]";
       // The hint's extra pause still shows the line as it stood before this poll.
-      co_await wait_with_spinner(extra_wait_after_trouble(timing, trouble->retry_after), spinner, message);
+      co_await wait_with_spinner(extra_wait_after_trouble(timing, trouble->retry_after), spinner,
+                                 message);
     } else {
       clear_status_line(spinner.stderr_is_terminal);
-      co_return SignInOutcome{SignInOutcome::Failed{std::move(std::get<PollClass::Fatal>(polled.kind).error)}};
+      co_return SignInOutcome{
+          SignInOutcome::Failed{std::move(std::get<PollClass::Fatal>(polled.kind).error)}};
     }
   }
 }
 
-asio::awaitable<SignInOutcome> wait_for_approval_or_ctrl_c(PollTiming timing, const DeviceStart& start,
+asio::awaitable<SignInOutcome> wait_for_approval_or_ctrl_c(PollTiming timing,
+                                                           const DeviceStart& start,
                                                            const SignInClient& client) {
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (approval_side(timing, start, client) || ctrl_c());

@@ -89,7 +89,8 @@ Duration interval_after_slow_down(const PollTiming& timing, std::optional<Durati
 Duration extra_wait_after_trouble(const PollTiming& timing, std::optional<Duration> retry_after);
 
 // "Waiting for approval in the browser (code {}, expires in {}){}".
-std::string waiting_message(std::string_view user_code, Duration remaining, std::string_view suffix);
+std::string waiting_message(std::string_view user_code, Duration remaining,
+                            std::string_view suffix);
 
 // Polls the token endpoint until the code is approved, denied or expires, or
 // a poll fails for good. Ends as `Cancelled` only when cancelled from outside.
@@ -99,7 +100,8 @@ asio::awaitable<SignInOutcome> wait_for_approval(PollTiming timing, const Device
 // The wait raced against Ctrl-C: whichever ends first decides and the other
 // is stopped at once, a poll in flight included. Ctrl-C is caught only
 // while this runs.
-asio::awaitable<SignInOutcome> wait_for_approval_or_ctrl_c(PollTiming timing, const DeviceStart& start,
+asio::awaitable<SignInOutcome> wait_for_approval_or_ctrl_c(PollTiming timing,
+                                                           const DeviceStart& start,
                                                            const SignInClient& client);
 
 }  // namespace zoravel

@@ -33,10 +33,11 @@ std::chrono::steady_clock::time_point code_deadline(std::uint64_t expires_in) {
 // Where to approve: the browser when it may and can be opened, else the
 // addresses to open by hand.
 void show_where_to_approve(const DeviceStart& start, bool no_browser, const EnvSnapshot& env) {
-  const std::string& browser_url = start.verification_uri_complete ? *start.verification_uri_complete
-                                                                    : start.verification_uri;
+  const std::string& browser_url =
+      start.verification_uri_complete ? *start.verification_uri_complete : start.verification_uri;
   const auto skip = browser_skip_reason(no_browser, env);
-  if (skip && *skip != "--no-browser") err_line("Not opening a browser (" + std::string(*skip) + ").");
+  if (skip && *skip != "--no-browser")
+    err_line("Not opening a browser (" + std::string(*skip) + ").");
   if (!skip && is_openable_url(browser_url) && open_browser(browser_url)) {
     err_line("Opened " + browser_url + " in your browser.");
     err_line("If it did not open, go to " + start.verification_uri + " and enter the code.");
@@ -56,7 +57,8 @@ int save_approved_token(const Context& ctx, const DeviceToken& approved) {
     return 2;
   }
   err_line(logged_in_line(approved.user, approved.team));
-  std::string saved = "Token \"" + approved.token_name.value_or("CLI") + "\" saved to " + path->string();
+  std::string saved =
+      "Token \"" + approved.token_name.value_or("CLI") + "\" saved to " + path->string();
   if (approved.expires_at) saved += " (expires " + *approved.expires_at + ")";
   err_line(saved);
   note_env_token_precedence(ctx);
@@ -95,7 +97,8 @@ asio::awaitable<int> login_device_flow(const Context& ctx, bool no_browser) {
     err_line("error: " + client.error());
     co_return 3;
   }
-  const DeviceStartRequest request{machine_hostname(ctx.env), platform_words(), std::string(kVersion)};
+  const DeviceStartRequest request{machine_hostname(ctx.env), platform_words(),
+                                   std::string(kVersion)};
   const auto start = co_await start_device_authorization(*client, request);
   if (!start) {
     report_api_error("cannot start the sign-in", start.error());

@@ -44,7 +44,8 @@ std::string platform_words() { return std::string(os_word()) + " " + std::string
 
 std::string request_json(const DeviceStartRequest& request) {
   nlohmann::ordered_json body;
-  body["hostname"] = request.hostname ? nlohmann::ordered_json(*request.hostname) : nlohmann::ordered_json();
+  body["hostname"] =
+      request.hostname ? nlohmann::ordered_json(*request.hostname) : nlohmann::ordered_json();
   body["os"] = request.os;
   body["cli_version"] = request.cli_version;
   return compact(body);

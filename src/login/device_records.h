@@ -15,7 +15,7 @@ namespace zoravel {
 
 struct DeviceStartRequest {
   std::optional<std::string> hostname;  // JSON null when the machine has no usable name
-  std::string os;                        // "{os} {arch}", e.g. "linux x86_64"
+  std::string os;                       // "{os} {arch}", e.g. "linux x86_64"
   std::string cli_version;
 };
 

@@ -27,8 +27,10 @@ bool retryable_start_error(const ApiError& error) {
   if (std::holds_alternative<ApiError::Network>(error.kind)) return true;
   const auto* api = error.api();
   if (api == nullptr) return false;
-  if (api->status == 408 || api->status == 429 || (api->status >= 500 && api->status <= 599)) return true;
-  return api->status == 409 && (api->code == "idempotency_in_progress" || api->code == "too_many_open_tests");
+  if (api->status == 408 || api->status == 429 || (api->status >= 500 && api->status <= 599))
+    return true;
+  return api->status == 409 &&
+         (api->code == "idempotency_in_progress" || api->code == "too_many_open_tests");
 }
 
 template <class R>
@@ -41,8 +43,8 @@ tl::expected<R, ApiError> record_from_text(std::string_view text) {
 }  // namespace
 
 tl::expected<SignInClient, std::string> make_sign_in_client(asio::any_io_executor executor,
-                                                            const EnvSnapshot& env, std::string base_url,
-                                                            bool debug) {
+                                                            const EnvSnapshot& env,
+                                                            std::string base_url, bool debug) {
   http::ClientOptions options;
   options.user_agent = "zoravel-cli/" + std::string(kVersion);
   options.connect_timeout = k_connect_timeout;
@@ -55,7 +57,8 @@ tl::expected<SignInClient, std::string> make_sign_in_client(asio::any_io_executo
 }
 
 asio::awaitable<tl::expected<std::string, ApiError>> post_json(const SignInClient& client,
-                                                               std::string_view path, std::string body) {
+                                                               std::string_view path,
+                                                               std::string body) {
   http::Request request;
   request.method = http::Method::Post;
   request.url = client.base_url + std::string(path);
@@ -69,9 +72,12 @@ asio::awaitable<tl::expected<std::string, ApiError>> post_json(const SignInClien
   auto sent = co_await client.http->send(std::move(request));
   // A URL that cannot be used fails like the transport: nothing was answered.
   if (!sent) co_return tl::unexpected(ApiError::network(error_chain_text(sent.error())));
-  if (client.debug) err_line(response_debug_line("POST", url, sent->status, Clock::now() - started));
-  if (sent->status < 200 || sent->status > 299) co_return tl::unexpected(error_from_response(*sent));
-  if (sent->body_error) co_return tl::unexpected(ApiError::network(error_chain_text(*sent->body_error)));
+  if (client.debug)
+    err_line(response_debug_line("POST", url, sent->status, Clock::now() - started));
+  if (sent->status < 200 || sent->status > 299)
+    co_return tl::unexpected(error_from_response(*sent));
+  if (sent->body_error)
+    co_return tl::unexpected(ApiError::network(error_chain_text(*sent->body_error)));
   co_return lossy_utf8(sent->body);
 }
 
@@ -109,8 +115,8 @@ asio::awaitable<tl::expected<DeviceStart, ApiError>> start_device_authorization(
   }
 }
 
-asio::awaitable<tl::expected<DeviceToken, ApiError>> poll_device_token(const SignInClient& client,
-                                                                       const DeviceTokenRequest& request) {
+asio::awaitable<tl::expected<DeviceToken, ApiError>> poll_device_token(
+    const SignInClient& client, const DeviceTokenRequest& request) {
   auto answer = co_await post_json(client, "/cli/device/token", request_json(request));
   if (!answer) co_return tl::unexpected(std::move(answer.error()));
   co_return device_token_from_text(*answer);

@@ -28,13 +28,14 @@ struct SignInClient {
 
 // The message is the error line's text ("cannot build the HTTP client: ...").
 tl::expected<SignInClient, std::string> make_sign_in_client(asio::any_io_executor executor,
-                                                            const EnvSnapshot& env, std::string base_url,
-                                                            bool debug);
+                                                            const EnvSnapshot& env,
+                                                            std::string base_url, bool debug);
 
 // POSTs the JSON body to base URL + path; the body of a 2xx answer as text,
 // else the failure as an `ApiError`.
 asio::awaitable<tl::expected<std::string, ApiError>> post_json(const SignInClient& client,
-                                                               std::string_view path, std::string body);
+                                                               std::string_view path,
+                                                               std::string body);
 
 // The pause before start attempt `attempt + 1`, or nothing when the start
 // gives up with this error.
@@ -45,8 +46,8 @@ asio::awaitable<tl::expected<DeviceStart, ApiError>> start_device_authorization(
     const SignInClient& client, const DeviceStartRequest& request);
 
 // One poll of the token endpoint, never retried here.
-asio::awaitable<tl::expected<DeviceToken, ApiError>> poll_device_token(const SignInClient& client,
-                                                                       const DeviceTokenRequest& request);
+asio::awaitable<tl::expected<DeviceToken, ApiError>> poll_device_token(
+    const SignInClient& client, const DeviceTokenRequest& request);
 
 // The start answer read from its text, with both codes present.
 tl::expected<DeviceStart, ApiError> device_start_from_text(std::string_view text);

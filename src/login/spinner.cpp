@@ -20,7 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 10> k_frames = {
-    "\u280B", "\u2819", "\u2839", "\u2838", "\u283C", "\u2834", "\u2826", "\u2827", "\u2807", "\u280F",
+    "\u280B", "\u2819", "\u2839", "\u2838", "\u283C",
+    "\u2834", "\u2826", "\u2827", "\u2807", "\u280F",
 };
 constexpr auto k_redraw_every = std::chrono::milliseconds(100);
 constexpr std::string_view k_erase_line = "\r\x1b[2K";
@@ -52,7 +53,8 @@ std::string status_line_text(std::string_view frame, std::string_view message) {
   return text;
 }
 
-asio::awaitable<void> wait_with_spinner(Duration duration, SpinnerState& spinner, std::string_view message) {
+asio::awaitable<void> wait_with_spinner(Duration duration, SpinnerState& spinner,
+                                        std::string_view message) {
   if (!spinner.stderr_is_terminal) {
     if (!co_await was_cancelled()) co_await sleep_for(duration);
     co_return;

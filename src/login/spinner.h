@@ -30,7 +30,8 @@ std::string status_line_text(std::string_view frame, std::string_view message);
 // Sleeps for the duration; on a terminal it redraws the status line with
 // the next spinner frame about ten times a second and leaves it standing.
 // Returns early, drawing nothing more, when the wait is cancelled.
-asio::awaitable<void> wait_with_spinner(Duration duration, SpinnerState& spinner, std::string_view message);
+asio::awaitable<void> wait_with_spinner(Duration duration, SpinnerState& spinner,
+                                        std::string_view message);
 
 // Erases the status line before anything else is printed; nothing when
 // standard error is no terminal.

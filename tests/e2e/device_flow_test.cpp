@@ -23,19 +23,21 @@ const std::string kToken = "zv_live_devflow0123456789ABC";
 const std::string kStart =
     R"({"device_code":"dev-123","user_code":"ABCD-EFGH","verification_uri":"http://127.0.0.1/verify",)"
     R"("verification_uri_complete":"http://127.0.0.1/verify?code=ABCD-EFGH","expires_in":600,"interval":1})";
-const std::string kApproved = R"({"token":")" + kToken +
-                              R"(","token_name":"laptop","expires_at":"2031-01-01",)"
-                              R"("team":{"name":"Acme","slug":"acme"},"user":{"name":"Dev","email":"dev@example.com"}})";
-const std::string kCodeLines =
-    "Your one-time code: ABCD-EFGH\n";
+const std::string kApproved =
+    R"({"token":")" + kToken +
+    R"(","token_name":"laptop","expires_at":"2031-01-01",)"
+    R"("team":{"name":"Acme","slug":"acme"},"user":{"name":"Dev","email":"dev@example.com"}})";
+const std::string kCodeLines = "Your one-time code: ABCD-EFGH\n";
 const std::string kManualBlock =
     "Open this URL in a browser on any device and approve the code:\n"
     "  http://127.0.0.1/verify?code=ABCD-EFGH\n"
     "or go to http://127.0.0.1/verify and enter the code.\n";
 const std::string kCheckLine = "Check that the code on the page matches before you approve.\n";
 
-ScriptedResponse refusal(int status, const std::string& code, const std::string& message, HeaderList headers = {}) {
-  return {status, std::move(headers), R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})"};
+ScriptedResponse refusal(int status, const std::string& code, const std::string& message,
+                         HeaderList headers = {}) {
+  return {status, std::move(headers),
+          R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})"};
 }
 ScriptedResponse pending() { return refusal(400, "authorization_pending", "not yet"); }
 
@@ -44,15 +46,20 @@ std::size_t count_requests(const StandIn& service, const std::string& target) {
   for (const auto& request : service.requests()) seen += request.target == target ? 1 : 0;
   return seen;
 }
-std::size_t polls_seen(const StandIn& service) { return count_requests(service, "/api/v1/cli/device/token"); }
+std::size_t polls_seen(const StandIn& service) {
+  return count_requests(service, "/api/v1/cli/device/token");
+}
 
 class DeviceFlowE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin_dir());
     // Stands in for the desktop's opener: records what it was asked to open.
-    write_file(bin_dir() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened_file().string() + ".part'\n"
-                                       "/bin/mv '" + opened_file().string() + ".part' '" + opened_file().string() + "'\n");
+    write_file(bin_dir() / "xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened_file().string() +
+                   ".part'\n"
+                   "/bin/mv '" +
+                   opened_file().string() + ".part' '" + opened_file().string() + "'\n");
     fs::permissions(bin_dir() / "xdg-open", fs::perms::owner_all);
   }
 
@@ -64,7 +71,8 @@ class DeviceFlowE2e : public ::testing::Test {
   }
 
   // Runs zoravel with the base environment plus `env`.
-  ProcessResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+  ProcessResult run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {},
                     std::optional<SignalPlan> signal = std::nullopt) {
     ProcessOptions options;
     options.env = base_env();
@@ -107,10 +115,12 @@ TEST_F(DeviceFlowE2e, ApprovalAfterPendingPollsSavesTheTokenPrivately) {
                        "Opened http://127.0.0.1/verify?code=ABCD-EFGH in your browser.\n"
                        "If it did not open, go to http://127.0.0.1/verify and enter the code.\n" +
                        kCheckLine + "Logged in as dev@example.com \u00B7 team Acme\n" +
-                       "Token \"laptop\" saved to " + credentials().string() + " (expires 2031-01-01)\n");
+                       "Token \"laptop\" saved to " + credentials().string() +
+                       " (expires 2031-01-01)\n");
   EXPECT_EQ(read_file(credentials()),
             "token = \"" + kToken + "\"\napi_url = \"" + service_.url() + "/\"\n");
-  EXPECT_EQ(fs::status(credentials()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(credentials()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(opened_url_eventually(), "http://127.0.0.1/verify?code=ABCD-EFGH\n");
 
   const auto requests = service_.requests();
@@ -133,13 +143,17 @@ TEST_F(DeviceFlowE2e, ApprovalAfterPendingPollsSavesTheTokenPrivately) {
 
 TEST_F(DeviceFlowE2e, AMinimalTokenAnswerIsNamedWithPlaceholders) {
   service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
-  service_.script("POST", "/api/v1/cli/device/token", {200, {}, R"({"token":")" + kToken + R"("})"});
-  const auto r = run({"--api-url", service_.url(), "login"}, {{"ZORAVEL_TOKEN", "zv_env_token_0000000000"}});
+  service_.script("POST", "/api/v1/cli/device/token",
+                  {200, {}, R"({"token":")" + kToken + R"("})"});
+  const auto r =
+      run({"--api-url", service_.url(), "login"}, {{"ZORAVEL_TOKEN", "zv_env_token_0000000000"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.err.ends_with("Logged in as ? \u00B7 team ?\nToken \"CLI\" saved to " + credentials().string() +
-                              "\nNote: ZORAVEL_TOKEN is set and takes precedence over the saved token\n"))
+  EXPECT_TRUE(r.err.ends_with(
+      "Logged in as ? \u00B7 team ?\nToken \"CLI\" saved to " + credentials().string() +
+      "\nNote: ZORAVEL_TOKEN is set and takes precedence over the saved token\n"))
       << r.err;
-  EXPECT_EQ(read_file(credentials()), "token = \"" + kToken + "\"\napi_url = \"" + service_.url() + "\"\n");
+  EXPECT_EQ(read_file(credentials()),
+            "token = \"" + kToken + "\"\napi_url = \"" + service_.url() + "\"\n");
 }
 
 TEST_F(DeviceFlowE2e, EndingsOtherThanApprovalSaveNothing) {
@@ -160,8 +174,11 @@ TEST_F(DeviceFlowE2e, EndingsOtherThanApprovalSaveNothing) {
        "error: the sign-in failed: Who are you (unauthenticated, HTTP 401)\n"
        "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
            std::string(ZORAVEL_DEFAULT_API_URL) + "/settings/api\n"},
-      {"answer without token", {200, {}, R"({"token_name":"x"})"}, 3,
-       "error: the sign-in failed: unexpected API response: missing field `token` at line 1 column 18\n"},
+      {"answer without token",
+       {200, {}, R"({"token_name":"x"})"},
+       3,
+       "error: the sign-in failed: unexpected API response: missing field `token` at line 1 column "
+       "18\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,14 +196,20 @@ TEST_F(DeviceFlowE2e, EndingsOtherThanApprovalSaveNothing) {
 
 TEST_F(DeviceFlowE2e, ACodeThatOutlivesItsDeadlineExpires) {
   // An expires_in of 0 still leaves ten seconds to approve.
-  service_.script("POST", "/api/v1/cli/device",
-                  {200, {}, R"({"device_code":"d","user_code":"ABCD-EFGH","verification_uri":"http://127.0.0.1/verify",)"
-                            R"("verification_uri_complete":"http://127.0.0.1/verify?code=ABCD-EFGH","expires_in":0})"});
+  service_.script(
+      "POST", "/api/v1/cli/device",
+      {200,
+       {},
+       R"({"device_code":"d","user_code":"ABCD-EFGH","verification_uri":"http://127.0.0.1/verify",)"
+       R"("verification_uri_complete":"http://127.0.0.1/verify?code=ABCD-EFGH","expires_in":0})"});
   service_.script("POST", "/api/v1/cli/device/token", refusal(503, "service_unavailable", "down"));
-  const auto r = run({"--api-url", service_.url(), "login", "--no-browser"}, {{"ZORAVEL_LOGIN_INTERVAL", "2"}});
+  const auto r = run({"--api-url", service_.url(), "login", "--no-browser"},
+                     {{"ZORAVEL_LOGIN_INTERVAL", "2"}});
   EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_EQ(r.err, kCodeLines + kManualBlock + kCheckLine +
-                       "error: the code expired before it was approved\nhint: run `zoravel login` again\n");
+  EXPECT_EQ(
+      r.err,
+      kCodeLines + kManualBlock + kCheckLine +
+          "error: the code expired before it was approved\nhint: run `zoravel login` again\n");
   EXPECT_GE(polls_seen(service_), 2U);
   EXPECT_FALSE(fs::exists(credentials()));
 }
@@ -195,9 +218,12 @@ TEST_F(DeviceFlowE2e, PassingTroubleAndSlowDownKeepTheWaitGoing) {
   service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
   // With ZORAVEL_LOGIN_INTERVAL set the service's pauses are not honoured,
   // so neither of these hints makes the test wait.
-  service_.script("POST", "/api/v1/cli/device/token", refusal(400, "slow_down", "easy", {{"Retry-After", "45"}}));
-  service_.script("POST", "/api/v1/cli/device/token", refusal(503, "service_unavailable", "busy", {{"Retry-After", "40"}}));
-  service_.script("POST", "/api/v1/cli/device/token", refusal(429, "rate_limited", "slow", {{"Retry-After", "50"}}));
+  service_.script("POST", "/api/v1/cli/device/token",
+                  refusal(400, "slow_down", "easy", {{"Retry-After", "45"}}));
+  service_.script("POST", "/api/v1/cli/device/token",
+                  refusal(503, "service_unavailable", "busy", {{"Retry-After", "40"}}));
+  service_.script("POST", "/api/v1/cli/device/token",
+                  refusal(429, "rate_limited", "slow", {{"Retry-After", "50"}}));
   service_.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
   const auto r = run({"-v", "--api-url", service_.url(), "login", "--no-browser"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -205,7 +231,8 @@ TEST_F(DeviceFlowE2e, PassingTroubleAndSlowDownKeepTheWaitGoing) {
   // One debug line per answer, whatever its status.
   const std::string url = service_.url() + "/api/v1/cli/device";
   std::size_t debug_lines = 0;
-  for (std::size_t at = r.err.find("debug: POST "); at != std::string::npos; at = r.err.find("debug: POST ", at + 1)) {
+  for (std::size_t at = r.err.find("debug: POST "); at != std::string::npos;
+       at = r.err.find("debug: POST ", at + 1)) {
     ++debug_lines;
   }
   EXPECT_EQ(debug_lines, 5U) << r.err;
@@ -222,20 +249,34 @@ TEST_F(DeviceFlowE2e, StartFailures) {
     std::string err;
   };
   const Case cases[] = {
-      {"unauthorized is not retried", {refusal(401, "unauthenticated", "No")}, 2, 1,
+      {"unauthorized is not retried",
+       {refusal(401, "unauthenticated", "No")},
+       2,
+       1,
        "error: cannot start the sign-in: No (unauthenticated, HTTP 401)\n"
        "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
            std::string(ZORAVEL_DEFAULT_API_URL) + "/settings/api\n"},
       {"unavailable three times",
-       {refusal(503, "service_unavailable", "Down", {{"Retry-After", "0"}})}, 3, 3,
+       {refusal(503, "service_unavailable", "Down", {{"Retry-After", "0"}})},
+       3,
+       3,
        "error: cannot start the sign-in: Down (service_unavailable, HTTP 503)\n"},
       {"unavailable, then started",
-       {refusal(503, "service_unavailable", "Down", {{"Retry-After", "0"}}), {200, {}, kStart}}, 0, 2, ""},
+       {refusal(503, "service_unavailable", "Down", {{"Retry-After", "0"}}), {200, {}, kStart}},
+       0,
+       2,
+       ""},
       {"no user code is not retried",
-       {{200, {}, R"({"device_code":"d","user_code":"","verification_uri":"http://127.0.0.1/v"})"}}, 3, 1,
+       {{200, {}, R"({"device_code":"d","user_code":"","verification_uri":"http://127.0.0.1/v"})"}},
+       3,
+       1,
        "error: cannot start the sign-in: unexpected API response: no device or user code\n"},
-      {"an answer of the wrong shape", {{200, {}, R"({"device_code":"d","user_code":"u"})"}}, 3, 1,
-       "error: cannot start the sign-in: unexpected API response: missing field `verification_uri` at line 1 column "
+      {"an answer of the wrong shape",
+       {{200, {}, R"({"device_code":"d","user_code":"u"})"}},
+       3,
+       1,
+       "error: cannot start the sign-in: unexpected API response: missing field `verification_uri` "
+       "at line 1 column "
        "35\n"},
   };
   for (const auto& c : cases) {
@@ -268,8 +309,16 @@ TEST_F(DeviceFlowE2e, TheBrowserIsLeftAloneWhenItShouldNotOrCannotBeUsed) {
   const Case cases[] = {
       {"--no-browser", {"--no-browser"}, {}, kStart, ""},
       {"CI flag", {}, {{"CI", "true"}}, kStart, "Not opening a browser (CI detected).\n"},
-      {"a CI service", {}, {{"GITHUB_ACTIONS", "true"}}, kStart, "Not opening a browser (CI detected).\n"},
-      {"SSH", {}, {{"CI", "false"}, {"SSH_TTY", "/dev/pts/3"}}, kStart, "Not opening a browser (SSH session).\n"},
+      {"a CI service",
+       {},
+       {{"GITHUB_ACTIONS", "true"}},
+       kStart,
+       "Not opening a browser (CI detected).\n"},
+      {"SSH",
+       {},
+       {{"CI", "false"}, {"SSH_TTY", "/dev/pts/3"}},
+       kStart,
+       "Not opening a browser (SSH session).\n"},
       {"a URL that fails the check", {}, {}, two_parameters, ""},
   };
   for (const auto& c : cases) {
@@ -281,11 +330,13 @@ TEST_F(DeviceFlowE2e, TheBrowserIsLeftAloneWhenItShouldNotOrCannotBeUsed) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto r = run(args, c.env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::string browser_url = c.start == kStart ? "http://127.0.0.1/verify?code=ABCD-EFGH"
-                                                       : "http://127.0.0.1/verify?code=ABCD-EFGH&x=1";
-    EXPECT_TRUE(r.err.starts_with(kCodeLines + c.reason_line +
-                                  "Open this URL in a browser on any device and approve the code:\n  " + browser_url +
-                                  "\nor go to http://127.0.0.1/verify and enter the code.\n" + kCheckLine))
+    const std::string browser_url = c.start == kStart
+                                        ? "http://127.0.0.1/verify?code=ABCD-EFGH"
+                                        : "http://127.0.0.1/verify?code=ABCD-EFGH&x=1";
+    EXPECT_TRUE(r.err.starts_with(
+        kCodeLines + c.reason_line +
+        "Open this URL in a browser on any device and approve the code:\n  " + browser_url +
+        "\nor go to http://127.0.0.1/verify and enter the code.\n" + kCheckLine))
         << r.err;
     EXPECT_FALSE(fs::exists(opened_file()));
   }
@@ -302,11 +353,12 @@ TEST_F(DeviceFlowE2e, TheMachineNameIsCleanedBeforeItIsSent) {
     StandIn service;
     service.script("POST", "/api/v1/cli/device", {200, {}, kStart});
     service.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
-    const auto r =
-        run({"--api-url", service.url(), "login", "--no-browser"}, {{"ZORAVEL_HOSTNAME", given}, {"COMPUTERNAME", "other"}});
+    const auto r = run({"--api-url", service.url(), "login", "--no-browser"},
+                       {{"ZORAVEL_HOSTNAME", given}, {"COMPUTERNAME", "other"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_FALSE(service.requests().empty());
-    EXPECT_TRUE(service.requests()[0].body.starts_with(R"({"hostname":)" + sent + ",")) << service.requests()[0].body;
+    EXPECT_TRUE(service.requests()[0].body.starts_with(R"({"hostname":)" + sent + ","))
+        << service.requests()[0].body;
   }
 }
 
@@ -329,11 +381,10 @@ TEST_F(DeviceFlowE2e, CtrlCWhileWaitingCancelsAndSavesNothing) {
     service.script("POST", "/api/v1/cli/device/token", c.poll_answer);
     const std::size_t polls = c.polls_before_signal;
     // Sent once the wait has surely begun: the service has seen its polls.
-    const SignalPlan ctrl_c{SIGINT, [&service, polls](const ProcessResult&) {
-                              return polls_seen(service) >= polls;
-                            }};
-    const auto r = run({"--api-url", service.url(), "login", "--no-browser"}, {{"ZORAVEL_LOGIN_INTERVAL", "50ms"}},
-                       ctrl_c);
+    const SignalPlan ctrl_c{
+        SIGINT, [&service, polls](const ProcessResult&) { return polls_seen(service) >= polls; }};
+    const auto r = run({"--api-url", service.url(), "login", "--no-browser"},
+                       {{"ZORAVEL_LOGIN_INTERVAL", "50ms"}}, ctrl_c);
     EXPECT_EQ(r.exit_code, 130) << r.err;
     EXPECT_EQ(r.err, kCodeLines + kManualBlock + kCheckLine + "\nCancelled; nothing was saved.\n");
     EXPECT_FALSE(fs::exists(credentials()));

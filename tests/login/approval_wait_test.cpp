@@ -15,7 +15,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-ApiError api(std::uint16_t status, std::string code, std::optional<Duration> retry_after = std::nullopt) {
+ApiError api(std::uint16_t status, std::string code,
+             std::optional<Duration> retry_after = std::nullopt) {
   ApiError::Api error;
   error.status = status;
   error.code = std::move(code);
@@ -57,14 +58,18 @@ bool is(const PollClass& polled) {
 
 TEST(ClassifyPoll, CodesDecideBeforeStatuses) {
   EXPECT_TRUE(is<PollClass::Approved>(classify_poll(DeviceToken{"t", {}, {}, {}, {}})));
-  EXPECT_TRUE(is<PollClass::Pending>(classify_poll(tl::unexpected(api(400, "authorization_pending")))));
-  EXPECT_TRUE(is<PollClass::Pending>(classify_poll(tl::unexpected(api(503, "authorization_pending")))));
-  EXPECT_TRUE(is<PollClass::Fatal>(classify_poll(tl::unexpected(api(400, "Authorization_Pending")))));
+  EXPECT_TRUE(
+      is<PollClass::Pending>(classify_poll(tl::unexpected(api(400, "authorization_pending")))));
+  EXPECT_TRUE(
+      is<PollClass::Pending>(classify_poll(tl::unexpected(api(503, "authorization_pending")))));
+  EXPECT_TRUE(
+      is<PollClass::Fatal>(classify_poll(tl::unexpected(api(400, "Authorization_Pending")))));
   EXPECT_TRUE(is<PollClass::Denied>(classify_poll(tl::unexpected(api(403, "access_denied")))));
   EXPECT_TRUE(is<PollClass::Expired>(classify_poll(tl::unexpected(api(400, "expired_token")))));
   EXPECT_TRUE(is<PollClass::Expired>(classify_poll(tl::unexpected(api(400, "invalid_grant")))));
   EXPECT_TRUE(is<PollClass::Fatal>(classify_poll(tl::unexpected(api(401, "unauthenticated")))));
-  EXPECT_TRUE(is<PollClass::Fatal>(classify_poll(tl::unexpected(ApiError::decode("missing field `token`")))));
+  EXPECT_TRUE(is<PollClass::Fatal>(
+      classify_poll(tl::unexpected(ApiError::decode("missing field `token`")))));
 
   const auto slow = classify_poll(tl::unexpected(api(429, "slow_down", seconds(45))));
   ASSERT_TRUE(is<PollClass::SlowDown>(slow));
@@ -77,7 +82,8 @@ TEST(ClassifyPoll, CodesDecideBeforeStatuses) {
   };
   const Trouble troubles[] = {
       {api(429, "rate_limited"), "rate limited", std::nullopt},
-      {api(503, "service_unavailable", seconds(20)), "the message (service_unavailable, HTTP 503)", seconds(20)},
+      {api(503, "service_unavailable", seconds(20)), "the message (service_unavailable, HTTP 503)",
+       seconds(20)},
       {api(408, "http_error"), "the message (http_error, HTTP 408)", std::nullopt},
       {ApiError::network("connection refused"), "connection refused", std::nullopt},
   };
@@ -96,11 +102,14 @@ TEST(IntervalAfterSlowDown, GrowsByItsStepUpToOneMinute) {
     EXPECT_EQ(timing.interval, expected);
   }
   EXPECT_EQ(interval_after_slow_down({seconds(5), seconds(5), true, {}}, seconds(45)), seconds(45));
-  EXPECT_EQ(interval_after_slow_down({seconds(58), seconds(5), true, {}}, std::nullopt), seconds(60));
+  EXPECT_EQ(interval_after_slow_down({seconds(58), seconds(5), true, {}}, std::nullopt),
+            seconds(60));
   // A chosen interval ignores the service's hint, and is cut to a minute too.
   EXPECT_EQ(interval_after_slow_down({seconds(2), seconds(2), false, {}}, seconds(45)), seconds(4));
-  EXPECT_EQ(interval_after_slow_down({seconds(7200), seconds(7200), false, {}}, std::nullopt), seconds(60));
-  EXPECT_EQ(interval_after_slow_down({Duration::max(), Duration::max(), false, {}}, std::nullopt), seconds(60));
+  EXPECT_EQ(interval_after_slow_down({seconds(7200), seconds(7200), false, {}}, std::nullopt),
+            seconds(60));
+  EXPECT_EQ(interval_after_slow_down({Duration::max(), Duration::max(), false, {}}, std::nullopt),
+            seconds(60));
 }
 
 TEST(ExtraWaitAfterTrouble, OnlyWhatTheHintAsksBeyondTheInterval) {
@@ -109,14 +118,16 @@ TEST(ExtraWaitAfterTrouble, OnlyWhatTheHintAsksBeyondTheInterval) {
   EXPECT_EQ(extra_wait_after_trouble(honoured, seconds(3)), Duration::zero());
   EXPECT_EQ(extra_wait_after_trouble(honoured, std::nullopt), Duration::zero());
   EXPECT_EQ(extra_wait_after_trouble(honoured, seconds(600)), seconds(60));
-  EXPECT_EQ(extra_wait_after_trouble({seconds(5), seconds(5), false, {}}, seconds(20)), Duration::zero());
+  EXPECT_EQ(extra_wait_after_trouble({seconds(5), seconds(5), false, {}}, seconds(20)),
+            Duration::zero());
 }
 
 TEST(WaitingMessage, ShowsWholeSecondsLeft) {
   EXPECT_EQ(waiting_message("ABCD", milliseconds(400), ""),
             "Waiting for approval in the browser (code ABCD, expires in 0ms)");
-  EXPECT_EQ(waiting_message("ABCD", milliseconds(61'900), " [rate limited; retrying]"),
-            "Waiting for approval in the browser (code ABCD, expires in 1m01s) [rate limited; retrying]");
+  EXPECT_EQ(
+      waiting_message("ABCD", milliseconds(61'900), " [rate limited; retrying]"),
+      "Waiting for approval in the browser (code ABCD, expires in 1m01s) [rate limited; retrying]");
 }
 
 TEST(Spinner, FramesTurnThroughTheBrailleCycle) {
@@ -148,7 +159,8 @@ TEST(StartRetryDelay, RetriesPassingTroubleTwiceAtMost) {
       {ApiError::decode("no device or user code"), 1, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(start_retry_delay(c.error, c.attempt), c.delay) << format_api_error(c.error) << " #" << c.attempt;
+    EXPECT_EQ(start_retry_delay(c.error, c.attempt), c.delay)
+        << format_api_error(c.error) << " #" << c.attempt;
   }
 }
 

@@ -27,7 +27,8 @@ TEST(IsOpenableUrl, OnlyPlainHttpUrlsOfHarmlessCharacters) {
       {"https://example.com/;rm", false},
   };
   for (const auto& [url, openable] : cases) {
-    EXPECT_EQ(is_openable_url(url), openable) << url.substr(0, 80) << " (" << url.size() << " bytes)";
+    EXPECT_EQ(is_openable_url(url), openable)
+        << url.substr(0, 80) << " (" << url.size() << " bytes)";
   }
 }
 

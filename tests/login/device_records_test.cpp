@@ -16,7 +16,8 @@ std::string decode_text(const tl::expected<DeviceStart, ApiError>& read) {
 }
 
 TEST(DeviceStartReading, DefaultsFillWhatIsLeftOut) {
-  const auto start = device_start_from_text(R"({"device_code":"d","user_code":"U","verification_uri":"","x":[1]})");
+  const auto start = device_start_from_text(
+      R"({"device_code":"d","user_code":"U","verification_uri":"","x":[1]})");
   ASSERT_TRUE(start) << decode_text(start);
   EXPECT_EQ(start->verification_uri, "");
   EXPECT_EQ(start->verification_uri_complete, std::nullopt);
@@ -32,13 +33,16 @@ TEST(DeviceStartReading, DefaultsFillWhatIsLeftOut) {
 
 TEST(DeviceStartReading, RefusalsNameTheirReason) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"device_code":"d","verification_uri":"v"})", "missing field `user_code` at line 1 column 42"},
-      {R"({"device_code":"d","device_code":"e"})", "duplicate field `device_code` at line 1 column 33"},
+      {R"({"device_code":"d","verification_uri":"v"})",
+       "missing field `user_code` at line 1 column 42"},
+      {R"({"device_code":"d","device_code":"e"})",
+       "duplicate field `device_code` at line 1 column 33"},
       {R"({"device_code":"d","user_code":"U","verification_uri":"v","interval":null})",
        "invalid type: null, expected u64 at line 1 column 73"},
       {R"({"device_code":"d","user_code":"U","verification_uri":"v","expires_in":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 73"},
-      {R"(["d","U"])", "invalid length 2, expected struct DeviceStart with 6 elements at line 1 column 9"},
+      {R"(["d","U"])",
+       "invalid length 2, expected struct DeviceStart with 6 elements at line 1 column 9"},
       {R"({"device_code":"","user_code":"U","verification_uri":"v"})", "no device or user code"},
       {R"({"device_code":"d","user_code":"","verification_uri":"v"})", "no device or user code"},
   };
@@ -53,7 +57,8 @@ TEST(DeviceTokenReading, OnlyTheTokenIsRequiredAndItIsTakenAsItComes) {
   EXPECT_EQ(minimal->token, "  raw token ");
   EXPECT_FALSE(minimal->team || minimal->user || minimal->token_name || minimal->expires_at);
 
-  const auto array = device_token_from_text(R"(["t","2031-01-01","laptop",{"name":"Acme"},["Dev","dev@x"]])");
+  const auto array =
+      device_token_from_text(R"(["t","2031-01-01","laptop",{"name":"Acme"},["Dev","dev@x"]])");
   ASSERT_TRUE(array);
   EXPECT_EQ(array->expires_at, "2031-01-01");
   EXPECT_EQ(array->token_name, "laptop");

@@ -13,10 +13,14 @@ TEST(CleanMachineName, KeepsTheFirstLineTrimmedWithoutControlsAndShort) {
       {"build-01", "build-01"},
       {"  build-01 \t", "build-01"},
       {"build-01\r\nsecond", "build-01"},
-      {"build\r-01", "build-01"},  // a carriage return not before the line feed is a control character
+      {"build\r-01",
+       "build-01"},  // a carriage return not before the line feed is a control character
       {"first\nsecond", "first"},
       {"\u00A0caf\u00E9\u3000", "caf\u00E9"},
-      {"a\x01" "b\x7F" "c\u0085d", "abcd"},
+      {"a\x01"
+       "b\x7F"
+       "c\u0085d",
+       "abcd"},
       {std::string(100, 'x'), std::string(64, 'x')},
       {"\x01\x02", std::nullopt},
       {"\n", std::nullopt},
@@ -34,10 +38,12 @@ TEST(CleanMachineName, KeepsTheFirstLineTrimmedWithoutControlsAndShort) {
 }
 
 TEST(MachineHostname, TheFirstSourceWithTextIsTheOnlyOneUsed) {
-  EXPECT_EQ(machine_hostname({{"ZORAVEL_HOSTNAME", "given"}, {"COMPUTERNAME", "windows"}}), "given");
+  EXPECT_EQ(machine_hostname({{"ZORAVEL_HOSTNAME", "given"}, {"COMPUTERNAME", "windows"}}),
+            "given");
   EXPECT_EQ(machine_hostname({{"ZORAVEL_HOSTNAME", "  "}, {"COMPUTERNAME", "windows"}}), "windows");
   // Text that cleans to nothing ends the search: no fallback to the next source.
-  EXPECT_EQ(machine_hostname({{"ZORAVEL_HOSTNAME", "\x01\x02"}, {"COMPUTERNAME", "windows"}}), std::nullopt);
+  EXPECT_EQ(machine_hostname({{"ZORAVEL_HOSTNAME", "\x01\x02"}, {"COMPUTERNAME", "windows"}}),
+            std::nullopt);
 }
 
 TEST(CommandOutput, OnlyASuccessfulRunCounts) {
