@@ -1,5 +1,8 @@
 #include "api/client.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "cli/context.h"
 #include "util/build_info.h"
 #include "util/output.h"
@@ -74,5 +77,12 @@ std::string error_chain_text(const http::TransportError& error) {
 }
 
 void accept_json(http::Request& request) { request.headers.emplace_back("Accept", "application/json"); }
+
+std::string response_debug_line(std::string_view method, std::string_view url, long status,
+                                std::chrono::steady_clock::duration elapsed) {
+  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return "debug: " + std::string(method) + " " + std::string(url) + " -> " + std::to_string(status) + " in " +
+         std::to_string(ms) + " ms";
+}
 
 }  // namespace zoravel

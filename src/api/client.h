@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,5 +51,9 @@ std::string mask_token(std::string_view token);
 std::string error_chain_text(const http::TransportError& error);
 
 void accept_json(http::Request& request);
+
+// "debug: {method} {url} -> {status} in {ms} ms", for every answer that arrives.
+std::string response_debug_line(std::string_view method, std::string_view url, long status,
+                                std::chrono::steady_clock::duration elapsed);
 
 }  // namespace zoravel

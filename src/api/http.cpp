@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <poll.h>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -58,6 +60,7 @@ class CompletionFor final : public Completion {
   void complete(Result result) override {
     auto executor = work_.get_executor();
     asio::post(executor, [handler = std::move(handler_), result = std::move(result)]() mutable {
+      asio::get_associated_cancellation_slot(handler).clear();
       std::move(handler)(std::move(result));
     });
     work_.reset();
@@ -143,7 +146,13 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         [client = self.get(), t = transfer.get()](auto handler) {
           using Handler = decltype(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
           client->start(t, std::make_unique<CompletionFor<Handler>>(std::move(handler), client->executor_));
+          // A cancelled send is abandoned at once: its transfer leaves curl
+          // and the sender resumes with a transport error.
+          if (slot.is_connected() && client->pending_.contains(t->easy.get())) {
+            slot.assign([client, easy = t->easy.get()](asio::cancellation_type) { client->abandon(easy); });
+          }
         },
         asio::use_awaitable);
   }
@@ -157,6 +166,13 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       return;
     }
     pending_.emplace(easy, Pending{transfer, std::move(completion)});
+  }
+
+  void abandon(CURL* easy) {
+    auto node = pending_.extract(easy);
+    if (node.empty()) return;
+    curl_multi_remove_handle(multi_, easy);
+    node.mapped().completion->complete(tl::unexpected(TransportError{"the request was cancelled", {}, false}));
   }
 
   // Hands every finished transfer back to its sender.

@@ -98,13 +98,7 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(const Ap
       }
       failure = ApiError::network(error_chain_text(sent.error()));
     } else {
-      if (client.debug) {
-        const auto elapsed = Clock::now() - started;
-        const auto ms = std::max<std::int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        err_line("debug: " + method + " " + url + " -> " + std::to_string(sent->status) +
-                 " in " + std::to_string(ms) + " ms");
-      }
+      if (client.debug) err_line(response_debug_line(method, url, sent->status, Clock::now() - started));
       if (sent->status >= 200 && sent->status <= 299) co_return std::move(*sent);
       failure = error_from_response(*sent);
     }

@@ -8,8 +8,8 @@
 #include "api/operations.h"
 #include "cli/commands.h"
 #include "cli/settings.h"
+#include "login/signed_in.h"
 #include "login/token_input.h"
-#include "util/build_info.h"
 #include "util/duration.h"
 #include "util/output.h"
 
@@ -17,15 +17,6 @@ namespace zoravel {
 namespace {
 
 const RetryPolicy k_ping_policy{std::nullopt, 3};
-
-// "Logged in as {} · team {}", with "?" for whatever the answer leaves out.
-std::string logged_in_line(const Ping& answer) {
-  std::string who = "?";
-  if (answer.user) who = answer.user->email.value_or(answer.user->name.value_or("?"));
-  std::string team = "?";
-  if (answer.team) team = answer.team->name.value_or("?");
-  return "Logged in as " + who + " \u00B7 team " + team;
-}
 
 }  // namespace
 
@@ -46,16 +37,12 @@ asio::awaitable<int> run_login_with_token(const Context& ctx) {
     report_api_error("the token was not accepted", answer.error());
     co_return exit_code_for_api_error(answer.error());
   }
-  // The built-in address is not written down, so a later change of it
-  // reaches this login too; only the text counts, not where it came from.
-  SavedCredentials creds{*token, std::nullopt};
-  if (ctx.settings.api_url != kServiceUrl) creds.api_url = ctx.settings.api_url;
-  const auto path = save_credentials(ctx.env, creds);
+  const auto path = save_credentials(ctx.env, credentials_to_save(ctx.settings, *token));
   if (!path) {
     err_line("error: " + path.error());
     co_return 2;
   }
-  err_line(logged_in_line(answer->record));
+  err_line(logged_in_line(answer->record.user, answer->record.team));
   err_line("Token saved to " + path->string());
   note_env_token_precedence(ctx);
   co_return 0;

@@ -5,11 +5,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "support/process.h"
 #include "support/proxy.h"
@@ -151,6 +153,32 @@ TEST_F(HttpTest, ConcurrentSendsFromOneCoroutineRunTogether) {
     EXPECT_EQ((*r)->status, 200);
   }
   EXPECT_EQ(service.peak_in_flight(), 4u);
+}
+
+TEST_F(HttpTest, ACancelledSendIsAbandonedAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  StandIn service;
+  ScriptedResponse late;
+  late.delay = std::chrono::seconds(5);
+  service.script("GET", "/late", late);
+  const auto c = client();
+  std::optional<Result> sent;
+  auto send_and_keep = [&]() -> asio::awaitable<void> { sent = co_await c->send(get(service.url() + "/late")); };
+  auto soon = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  const auto first = run([&]() -> asio::awaitable<std::variant<std::monostate, std::monostate>> {
+    co_return co_await (send_and_keep() || soon());
+  }());
+  EXPECT_EQ(first.index(), 1u);
+  // Had the send not been abandoned, the late answer would be in.
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(*sent);
+  EXPECT_EQ(chain(sent->error()), "the request was cancelled");
+  // The client stays usable.
+  service.script("GET", "/now", {});
+  EXPECT_TRUE(send(c, get(service.url() + "/now")));
 }
 
 TEST_F(HttpTest, SequentialSendsReuseOneConnection) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/stand_in.h"
 #include "util/build_info.h"
 
 namespace zoravel::testing {
@@ -142,7 +143,8 @@ TEST_F(CliE2e, InvalidApiUrlFromTheEnvironment) {
 TEST_F(CliE2e, EachCommandReachesItsHandler) {
   const std::string no_token = "error: no API token: set ZORAVEL_TOKEN or run `zoravel login` (create a token at " +
                                std::string(kServiceUrl) + "/settings/api)\n";
-  const auto unavailable = [](const std::string& name) { return "error: " + name + " is not available in this build\n"; };
+  StandIn service;
+  service.script("POST", "/api/v1/cli/device", {401, {}, R"({"error":{"code":"unauthenticated","message":"No"}})"});
   const struct {
     Args args;
     std::string err;
@@ -151,7 +153,9 @@ TEST_F(CliE2e, EachCommandReachesItsHandler) {
                {{"status", "r1"}, no_token, 2},
                {{"distros", "--json"}, no_token, 2},
                {{"test", "a.deb", "--wait"}, "error: file not found: a.deb\n", 2},
-               {{"login", "--no-browser"}, unavailable("login"), 3},
+               {{"--api-url", service.url(), "login", "--no-browser"},
+                "error: cannot start the sign-in: No (unauthenticated, HTTP 401)\nhint: check ZORAVEL_TOKEN or run "
+                "`zoravel login`; create tokens at " + std::string(kServiceUrl) + "/settings/api\n", 2},
                {{"login", "--token-stdin"}, "error: no token given\n", 2},
                {{"logout"}, "Not logged in (no saved token)\n", 0}};
   for (const auto& c : cases) {

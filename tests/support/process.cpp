@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -69,6 +70,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   bool err_open = true;
   std::array<char, 65536> buf{};
   bool killed = false;
+  bool signalled = false;
   while (out_open || err_open) {
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
@@ -82,7 +84,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       killed = true;
       break;
     }
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left)) < 0) continue;
+    const bool signal_pending = options.send_signal && !signalled;
+    const auto wait_ms = signal_pending ? std::min<long long>(left, 10) : left;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0) continue;
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == in_fd) {
@@ -101,6 +105,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         continue;
       }
       (p.fd == out_pipe[0] ? result.out : result.err).append(buf.data(), static_cast<std::size_t>(n));
+    }
+    if (signal_pending && options.send_signal->when(result)) {
+      ::kill(pid, options.send_signal->signal);
+      signalled = true;
     }
   }
   if (in_fd >= 0) ::close(in_fd);

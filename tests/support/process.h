@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,12 +15,20 @@ struct ProcessResult {
   std::string err;
 };
 
+// A signal sent to the running child once `when` first holds; `when` is
+// asked whenever output arrives and every few milliseconds in between.
+struct SignalPlan {
+  int signal = 0;
+  std::function<bool(const ProcessResult& so_far)> when;
+};
+
 struct ProcessOptions {
   // The child's whole environment: nothing is inherited but what is listed.
   std::map<std::string, std::string> env;
   std::optional<std::string> stdin_data;  // absent: stdin is /dev/null
   std::optional<std::filesystem::path> cwd;
   int timeout_seconds = 60;
+  std::optional<SignalPlan> send_signal;
 };
 
 // Runs a program with the arguments (argv[0] is added) and collects its output.

@@ -1,0 +1,395 @@
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "login/device_records.h"
+#include "support/process.h"
+#include "support/stand_in.h"
+
+namespace zoravel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken = "zv_live_devflow0123456789ABC";
+const std::string kStart =
+    R"({"device_code":"dev-123","user_code":"ABCD-EFGH","verification_uri":"http://127.0.0.1/verify",)"
+    R"("verification_uri_complete":"http://127.0.0.1/verify?code=ABCD-EFGH","expires_in":600,"interval":1})";
+const std::string kApproved =
+    R"({"token":")" + kToken +
+    R"(","token_name":"laptop","expires_at":"2031-01-01",)"
+    R"("team":{"name":"Acme","slug":"acme"},"user":{"name":"Dev","email":"dev@example.com"}})";
+const std::string kCodeLines = "Your one-time code: ABCD-EFGH\n";
+const std::string kManualBlock =
+    "Open this URL in a browser on any device and approve the code:\n"
+    "  http://127.0.0.1/verify?code=ABCD-EFGH\n"
+    "or go to http://127.0.0.1/verify and enter the code.\n";
+const std::string kCheckLine = "Check that the code on the page matches before you approve.\n";
+
+ScriptedResponse refusal(int status, const std::string& code, const std::string& message,
+                         HeaderList headers = {}) {
+  return {status, std::move(headers),
+          R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})"};
+}
+ScriptedResponse pending() { return refusal(400, "authorization_pending", "not yet"); }
+
+std::size_t count_requests(const StandIn& service, const std::string& target) {
+  std::size_t seen = 0;
+  for (const auto& request : service.requests()) seen += request.target == target ? 1 : 0;
+  return seen;
+}
+std::size_t polls_seen(const StandIn& service) {
+  return count_requests(service, "/api/v1/cli/device/token");
+}
+
+class DeviceFlowE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_dir());
+    // Stands in for the desktop's opener: records what it was asked to open.
+    write_file(bin_dir() / "xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened_file().string() +
+                   ".part'\n"
+                   "/bin/mv '" +
+                   opened_file().string() + ".part' '" + opened_file().string() + "'\n");
+    fs::permissions(bin_dir() / "xdg-open", fs::perms::owner_all);
+  }
+
+  std::map<std::string, std::string> base_env() const {
+    return {{"ZORAVEL_CONFIG_DIR", config_dir().string()},
+            {"PATH", bin_dir().string()},
+            {"ZORAVEL_HOSTNAME", "test-box"},
+            {"ZORAVEL_LOGIN_INTERVAL", "0"}};
+  }
+
+  // Runs zoravel with the base environment plus `env`.
+  ProcessResult run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {},
+                    std::optional<SignalPlan> signal = std::nullopt) {
+    ProcessOptions options;
+    options.env = base_env();
+    for (const auto& [k, v] : env) options.env[k] = v;
+    options.send_signal = std::move(signal);
+    auto r = run_zoravel(args, options);
+    // The token never reaches the screen, and the sign-in speaks on stderr only.
+    EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    return r;
+  }
+
+  // The opener runs detached, so it may still be writing when zoravel ends.
+  std::optional<std::string> opened_url_eventually() const {
+    for (int i = 0; i < 500 && !fs::exists(opened_file()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!fs::exists(opened_file())) return std::nullopt;
+    return read_file(opened_file());
+  }
+
+  fs::path config_dir() const { return dir_.path() / "conf"; }
+  fs::path credentials() const { return config_dir() / "credentials.toml"; }
+  fs::path bin_dir() const { return dir_.path() / "bin"; }
+  fs::path opened_file() const { return dir_.path() / "opened"; }
+
+  TempDir dir_;
+  StandIn service_;
+};
+
+TEST_F(DeviceFlowE2e, ApprovalAfterPendingPollsSavesTheTokenPrivately) {
+  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device/token", pending());
+  service_.script("POST", "/api/v1/cli/device/token", pending());
+  service_.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+  // A trailing slash is kept in what is saved, though not in what is sent.
+  const auto r = run({"--api-url", service_.url() + "/", "login"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, kCodeLines +
+                       "Opened http://127.0.0.1/verify?code=ABCD-EFGH in your browser.\n"
+                       "If it did not open, go to http://127.0.0.1/verify and enter the code.\n" +
+                       kCheckLine + "Logged in as dev@example.com \u00B7 team Acme\n" +
+                       "Token \"laptop\" saved to " + credentials().string() +
+                       " (expires 2031-01-01)\n");
+  EXPECT_EQ(read_file(credentials()),
+            "token = \"" + kToken + "\"\napi_url = \"" + service_.url() + "/\"\n");
+  EXPECT_EQ(fs::status(credentials()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(opened_url_eventually(), "http://127.0.0.1/verify?code=ABCD-EFGH\n");
+
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 4U);
+  EXPECT_EQ(requests[0].target, "/api/v1/cli/device");
+  EXPECT_EQ(requests[0].body,
+            R"({"hostname":"test-box","os":")" + platform_words() + R"(","cli_version":"0.1.1"})");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].target, "/api/v1/cli/device/token");
+    EXPECT_EQ(requests[i].body, R"({"device_code":"dev-123"})");
+  }
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Accept"), "application/json");
+    EXPECT_EQ(request.header("User-Agent"), "zoravel-cli/0.1.1");
+    EXPECT_EQ(request.header("Authorization"), std::nullopt);
+  }
+}
+
+TEST_F(DeviceFlowE2e, AMinimalTokenAnswerIsNamedWithPlaceholders) {
+  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device/token",
+                  {200, {}, R"({"token":")" + kToken + R"("})"});
+  const auto r =
+      run({"--api-url", service_.url(), "login"}, {{"ZORAVEL_TOKEN", "zv_env_token_0000000000"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "Logged in as ? \u00B7 team ?\nToken \"CLI\" saved to " + credentials().string() +
+      "\nNote: ZORAVEL_TOKEN is set and takes precedence over the saved token\n"))
+      << r.err;
+  EXPECT_EQ(read_file(credentials()),
+            "token = \"" + kToken + "\"\napi_url = \"" + service_.url() + "\"\n");
+}
+
+TEST_F(DeviceFlowE2e, EndingsOtherThanApprovalSaveNothing) {
+  struct Case {
+    std::string name;
+    ScriptedResponse answer;
+    int exit_code;
+    std::string last_lines;
+  };
+  const Case cases[] = {
+      {"denied", refusal(400, "access_denied", "The user said no"), 2,
+       "error: the sign-in was denied: The user said no\n"},
+      {"expired", refusal(400, "expired_token", "The code has expired"), 2,
+       "error: The code has expired\nhint: run `zoravel login` again\n"},
+      {"invalid grant", refusal(400, "invalid_grant", "Unknown code"), 2,
+       "error: Unknown code\nhint: run `zoravel login` again\n"},
+      {"unauthorized", refusal(401, "unauthenticated", "Who are you"), 2,
+       "error: the sign-in failed: Who are you (unauthenticated, HTTP 401)\n"
+       "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
+           std::string(ZORAVEL_DEFAULT_API_URL) + "/settings/api\n"},
+      {"answer without token",
+       {200, {}, R"({"token_name":"x"})"},
+       3,
+       "error: the sign-in failed: unexpected API response: missing field `token` at line 1 column "
+       "18\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn service;
+    service.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+    service.script("POST", "/api/v1/cli/device/token", pending());
+    service.script("POST", "/api/v1/cli/device/token", c.answer);
+    const auto r = run({"--api-url", service.url(), "login", "--no-browser"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err, kCodeLines + kManualBlock + kCheckLine + c.last_lines);
+    EXPECT_FALSE(fs::exists(credentials()));
+    EXPECT_EQ(service.requests().size(), 3U);  // nothing is retried after the end
+  }
+}
+
+TEST_F(DeviceFlowE2e, ACodeThatOutlivesItsDeadlineExpires) {
+  // An expires_in of 0 still leaves ten seconds to approve.
+  service_.script(
+      "POST", "/api/v1/cli/device",
+      {200,
+       {},
+       R"({"device_code":"d","user_code":"ABCD-EFGH","verification_uri":"http://127.0.0.1/verify",)"
+       R"("verification_uri_complete":"http://127.0.0.1/verify?code=ABCD-EFGH","expires_in":0})"});
+  service_.script("POST", "/api/v1/cli/device/token", refusal(503, "service_unavailable", "down"));
+  const auto r = run({"--api-url", service_.url(), "login", "--no-browser"},
+                     {{"ZORAVEL_LOGIN_INTERVAL", "2"}});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(
+      r.err,
+      kCodeLines + kManualBlock + kCheckLine +
+          "error: the code expired before it was approved\nhint: run `zoravel login` again\n");
+  EXPECT_GE(polls_seen(service_), 2U);
+  EXPECT_FALSE(fs::exists(credentials()));
+}
+
+TEST_F(DeviceFlowE2e, PassingTroubleAndSlowDownKeepTheWaitGoing) {
+  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  // With ZORAVEL_LOGIN_INTERVAL set the service's pauses are not honoured,
+  // so neither of these hints makes the test wait.
+  service_.script("POST", "/api/v1/cli/device/token",
+                  refusal(400, "slow_down", "easy", {{"Retry-After", "45"}}));
+  service_.script("POST", "/api/v1/cli/device/token",
+                  refusal(503, "service_unavailable", "busy", {{"Retry-After", "40"}}));
+  service_.script("POST", "/api/v1/cli/device/token",
+                  refusal(429, "rate_limited", "slow", {{"Retry-After", "50"}}));
+  service_.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+  const auto r = run({"-v", "--api-url", service_.url(), "login", "--no-browser"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(polls_seen(service_), 4U);
+  // One debug line per answer, whatever its status.
+  const std::string url = service_.url() + "/api/v1/cli/device";
+  std::size_t debug_lines = 0;
+  for (std::size_t at = r.err.find("debug: POST "); at != std::string::npos;
+       at = r.err.find("debug: POST ", at + 1)) {
+    ++debug_lines;
+  }
+  EXPECT_EQ(debug_lines, 5U) << r.err;
+  EXPECT_NE(r.err.find("debug: POST " + url + " -> 200 in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("debug: POST " + url + "/token -> 503 in "), std::string::npos) << r.err;
+}
+
+TEST_F(DeviceFlowE2e, StartFailures) {
+  struct Case {
+    std::string name;
+    std::vector<ScriptedResponse> answers;
+    int exit_code;
+    std::size_t requests;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"unauthorized is not retried",
+       {refusal(401, "unauthenticated", "No")},
+       2,
+       1,
+       "error: cannot start the sign-in: No (unauthenticated, HTTP 401)\n"
+       "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
+           std::string(ZORAVEL_DEFAULT_API_URL) + "/settings/api\n"},
+      {"unavailable three times",
+       {refusal(503, "service_unavailable", "Down", {{"Retry-After", "0"}})},
+       3,
+       3,
+       "error: cannot start the sign-in: Down (service_unavailable, HTTP 503)\n"},
+      {"unavailable, then started",
+       {refusal(503, "service_unavailable", "Down", {{"Retry-After", "0"}}), {200, {}, kStart}},
+       0,
+       2,
+       ""},
+      {"no user code is not retried",
+       {{200, {}, R"({"device_code":"d","user_code":"","verification_uri":"http://127.0.0.1/v"})"}},
+       3,
+       1,
+       "error: cannot start the sign-in: unexpected API response: no device or user code\n"},
+      {"an answer of the wrong shape",
+       {{200, {}, R"({"device_code":"d","user_code":"u"})"}},
+       3,
+       1,
+       "error: cannot start the sign-in: unexpected API response: missing field `verification_uri` "
+       "at line 1 column "
+       "35\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(credentials());
+    StandIn service;
+    for (const auto& answer : c.answers) service.script("POST", "/api/v1/cli/device", answer);
+    service.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+    const auto r = run({"--api-url", service.url(), "login", "--no-browser"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(count_requests(service, "/api/v1/cli/device"), c.requests);
+    if (c.exit_code != 0) {
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(fs::exists(credentials()));
+    }
+  }
+}
+
+TEST_F(DeviceFlowE2e, TheBrowserIsLeftAloneWhenItShouldNotOrCannotBeUsed) {
+  const std::string two_parameters =
+      R"({"device_code":"d","user_code":"ABCD-EFGH","verification_uri":"http://127.0.0.1/verify",)"
+      R"("verification_uri_complete":"http://127.0.0.1/verify?code=ABCD-EFGH&x=1"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string start;
+    std::string reason_line;
+  };
+  const Case cases[] = {
+      {"--no-browser", {"--no-browser"}, {}, kStart, ""},
+      {"CI flag", {}, {{"CI", "true"}}, kStart, "Not opening a browser (CI detected).\n"},
+      {"a CI service",
+       {},
+       {{"GITHUB_ACTIONS", "true"}},
+       kStart,
+       "Not opening a browser (CI detected).\n"},
+      {"SSH",
+       {},
+       {{"CI", "false"}, {"SSH_TTY", "/dev/pts/3"}},
+       kStart,
+       "Not opening a browser (SSH session).\n"},
+      {"a URL that fails the check", {}, {}, two_parameters, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn service;
+    service.script("POST", "/api/v1/cli/device", {200, {}, c.start});
+    service.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+    std::vector<std::string> args{"--api-url", service.url(), "login"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run(args, c.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string browser_url = c.start == kStart
+                                        ? "http://127.0.0.1/verify?code=ABCD-EFGH"
+                                        : "http://127.0.0.1/verify?code=ABCD-EFGH&x=1";
+    EXPECT_TRUE(r.err.starts_with(
+        kCodeLines + c.reason_line +
+        "Open this URL in a browser on any device and approve the code:\n  " + browser_url +
+        "\nor go to http://127.0.0.1/verify and enter the code.\n" + kCheckLine))
+        << r.err;
+    EXPECT_FALSE(fs::exists(opened_file()));
+  }
+}
+
+TEST_F(DeviceFlowE2e, TheMachineNameIsCleanedBeforeItIsSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"box-one\nsecond line", R"("box-one")"},
+      {std::string(100, 'x'), "\"" + std::string(64, 'x') + "\""},
+      {"\x01\x02\x7f", "null"},
+  };
+  for (const auto& [given, sent] : cases) {
+    SCOPED_TRACE(given);
+    StandIn service;
+    service.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+    service.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+    const auto r = run({"--api-url", service.url(), "login", "--no-browser"},
+                       {{"ZORAVEL_HOSTNAME", given}, {"COMPUTERNAME", "other"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_FALSE(service.requests().empty());
+    EXPECT_TRUE(service.requests()[0].body.starts_with(R"({"hostname":)" + sent + ","))
+        << service.requests()[0].body;
+  }
+}
+
+TEST_F(DeviceFlowE2e, CtrlCWhileWaitingCancelsAndSavesNothing) {
+  struct Case {
+    std::string name;
+    ScriptedResponse poll_answer;
+    std::size_t polls_before_signal;
+  };
+  ScriptedResponse slow_pending = pending();
+  slow_pending.delay = std::chrono::seconds(5);
+  const Case cases[] = {
+      {"between polls", pending(), 2},
+      {"during a poll", slow_pending, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn service;
+    service.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+    service.script("POST", "/api/v1/cli/device/token", c.poll_answer);
+    const std::size_t polls = c.polls_before_signal;
+    // Sent once the wait has surely begun: the service has seen its polls.
+    const SignalPlan ctrl_c{
+        SIGINT, [&service, polls](const ProcessResult&) { return polls_seen(service) >= polls; }};
+    const auto r = run({"--api-url", service.url(), "login", "--no-browser"},
+                       {{"ZORAVEL_LOGIN_INTERVAL", "50ms"}}, ctrl_c);
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    EXPECT_EQ(r.err, kCodeLines + kManualBlock + kCheckLine + "\nCancelled; nothing was saved.\n");
+    EXPECT_FALSE(fs::exists(credentials()));
+  }
+}
+
+}  // namespace
+}  // namespace zoravel::testing
