@@ -9,9 +9,9 @@
 namespace zoravel {
 
 // Writes a report whole: missing parent directories are created ("cannot
-// create {}: {}"), then the content replaces the file through a temporary
-// file beside it, so a failed write never leaves a half report in place of a
-// good one ("cannot write {}: {}").
+// create {}: {}"), then the file is created or truncated and the content
+// written ("cannot write {}: {}"); a write that fails midway leaves what it
+// wrote.
 tl::expected<void, std::string> write_report_file(const std::filesystem::path& path,
                                                   std::string_view content);
 

@@ -39,6 +39,20 @@ TEST(WriteReportFile, replaces_a_longer_file_whole) {
   EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"report.md"});
 }
 
+// A report path may be a link or a device (/dev/stdout in a CI step): the
+// report goes where it points, and the path itself stays what it was.
+TEST(WriteReportFile, writes_through_a_link_and_keeps_it) {
+  TempDir tmp;
+  const auto target = tmp.path() / "real" / "report.json";
+  write_file(target, "an older and much longer report\n");
+  const auto link = tmp.path() / "report.json";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(write_report_file(link, "{}\n"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(target), "{}\n");
+  EXPECT_EQ(entries(target.parent_path()), std::set<std::string>{"report.json"});
+}
+
 TEST(WriteReportFile, bare_file_name_goes_to_the_working_directory) {
   TempDir tmp;
   const auto before = fs::current_path();
