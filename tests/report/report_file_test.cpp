@@ -1,5 +1,7 @@
 #include "report/report_file.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -103,6 +105,27 @@ TEST(AppendToFile, does_not_create_the_directory) {
   ASSERT_FALSE(written);
   EXPECT_FALSE(written.error().empty());
   EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace zoravel
+
+namespace zoravel {
+namespace {
+
+TEST(WriteReportFile, ReplacesAnExistingFileWholeAndKeepsItsMode) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "report.md";
+  testing::write_file(path, "old report that is longer than the new one\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(write_report_file(path, "new\n"));
+  EXPECT_EQ(testing::read_file(path), "new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640U);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "report.md");  // no temporary file left behind
+  }
 }
 
 }  // namespace
