@@ -53,7 +53,8 @@ bool is_openable_url(std::string_view url) {
   return true;
 }
 
-bool open_browser(std::string_view url) {
+bool open_browser(std::string_view url, const EnvSnapshot& env) {
+  if (!env_var(env, "DISPLAY") && !env_var(env, "WAYLAND_DISPLAY")) return false;
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return false;
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

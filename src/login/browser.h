@@ -17,7 +17,9 @@ bool is_openable_url(std::string_view url);
 
 // Starts `xdg-open <url>` without a shell and without waiting for it, all
 // three standard streams on /dev/null; tells whether it could be started.
-// A detached thread reaps the opener when it ends.
-bool open_browser(std::string_view url);
+// Without a graphical session (neither DISPLAY nor WAYLAND_DISPLAY) there is
+// no browser to start, so the caller prints the URL instead. A detached
+// thread reaps the opener when it ends.
+bool open_browser(std::string_view url, const EnvSnapshot& env);
 
 }  // namespace zoravel

@@ -38,7 +38,7 @@ void show_where_to_approve(const DeviceStart& start, bool no_browser, const EnvS
   const auto skip = browser_skip_reason(no_browser, env);
   if (skip && *skip != "--no-browser")
     err_line("Not opening a browser (" + std::string(*skip) + ").");
-  if (!skip && is_openable_url(browser_url) && open_browser(browser_url)) {
+  if (!skip && is_openable_url(browser_url) && open_browser(browser_url, env)) {
     err_line("Opened " + browser_url + " in your browser.");
     err_line("If it did not open, go to " + start.verification_uri + " and enter the code.");
   } else {

@@ -66,6 +66,7 @@ class DeviceFlowE2e : public ::testing::Test {
   std::map<std::string, std::string> base_env() const {
     return {{"ZORAVEL_CONFIG_DIR", config_dir().string()},
             {"PATH", bin_dir().string()},
+            {"DISPLAY", ":99"},
             {"ZORAVEL_HOSTNAME", "test-box"},
             {"ZORAVEL_LOGIN_INTERVAL", "0"}};
   }
@@ -320,6 +321,7 @@ TEST_F(DeviceFlowE2e, TheBrowserIsLeftAloneWhenItShouldNotOrCannotBeUsed) {
        kStart,
        "Not opening a browser (SSH session).\n"},
       {"a URL that fails the check", {}, {}, two_parameters, ""},
+      {"no graphical session", {}, {{"DISPLAY", ""}}, kStart, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
