@@ -2,11 +2,15 @@
 
 #include <string>
 
+#include "util/fd_io.h"
+
 namespace zoravel {
 
 void write_text(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
+  // Straight to the descriptor: stdio could split a long line into several
+  // writes, and lines of concurrent work must not interleave mid-line.
   std::fflush(stream);
+  (void)write_all(fileno(stream), text);
 }
 
 void write_line(std::FILE* stream, std::string_view text) {
