@@ -35,7 +35,6 @@ const std::string kManualBlock =
     "Open this URL in a browser on any device and approve the code:\n"
     "  http://127.0.0.1/verify?code=ABCD-EFGH\n"
     "or go to http://127.0.0.1/verify and enter the code.\n";
-const std::string kStrace = "/usr/bin/strace";
 const std::string kCheckLine = "Check that the code on the page matches before you approve.\n";
 
 ScriptedResponse refusal(int status, const std::string& code, const std::string& message,
@@ -56,6 +55,8 @@ std::size_t polls_seen(const StandIn& service) {
 
 // --- On a terminal ---------------------------------------------------------
 
+// Records each write whole, which the terminal's own reads need not show.
+const std::string kStrace = "/usr/bin/strace";
 const std::string kErase = "\r\x1b[2K";
 const std::string kWaiting = "Waiting for approval in the browser (code ABCD-EFGH, expires in ";
 // The spinner's turn; the first frame drawn is the second of them.
@@ -219,6 +220,8 @@ class DeviceFlowE2e : public ::testing::Test {
                                      const std::map<std::string, std::string>& env,
                                      TerminalRun& run, const std::string& wait_for = "",
                                      const std::string& typed = "") {
+    if (!fs::exists(kStrace))
+      ADD_FAILURE() << kStrace << " is missing: run scripts/install-deps.sh";
     const fs::path trace = dir_.path() / "trace";
     fs::remove(trace);
     TerminalOptions options{.env = base_env(), .wait_for = wait_for, .typed = typed};
@@ -630,6 +633,22 @@ TEST_F(DeviceFlowE2e, OnATerminalEveryOtherEndingFollowsTheStatusLine) {
     EXPECT_EQ(writes.after, c.after);
     EXPECT_FALSE(fs::exists(credentials()));
   }
+}
+
+TEST_F(DeviceFlowE2e, OnATerminalPollsWithoutAPauseDrawNothing) {
+  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device/token", pending());
+  service_.script("POST", "/api/v1/cli/device/token",
+                  {200, {}, R"({"token":")" + kToken + R"("})"});
+  TerminalRun run;
+  const auto writes = sign_in_on_terminal({"--api-url", service_.url(), "login", "--no-browser"},
+                                          {{"ZORAVEL_LOGIN_INTERVAL", "0"}}, run);
+  ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.screen);
+  EXPECT_TRUE(writes.statuses.empty());
+  // The line is still cleared, though nothing stood on it.
+  EXPECT_EQ(joined(writes.before), kCodeLines + kManualBlock + kCheckLine + kErase +
+                                       "Logged in as ? \u00B7 team ?\nToken \"CLI\" saved to " +
+                                       credentials().string() + "\n");
 }
 
 }  // namespace
