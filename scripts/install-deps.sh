@@ -9,7 +9,7 @@ packages=(
   libtomlplusplus-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
-  tinyproxy openssl curl hyperfine
+  tinyproxy openssl curl hyperfine strace
 )
 
 missing=()

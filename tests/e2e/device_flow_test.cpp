@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "login/device_records.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/stand_in.h"
 
 namespace zoravel::testing {
@@ -50,6 +53,133 @@ std::size_t polls_seen(const StandIn& service) {
   return count_requests(service, "/api/v1/cli/device/token");
 }
 
+// --- On a terminal ---------------------------------------------------------
+
+// Records each write whole, which the terminal's own reads need not show.
+const std::string kStrace = "/usr/bin/strace";
+const std::string kErase = "\r\x1b[2K";
+const std::string kWaiting = "Waiting for approval in the browser (code ABCD-EFGH, expires in ";
+// The spinner's turn; the first frame drawn is the second of them.
+const std::string_view kFrames[] = {"\u280B", "\u2819", "\u2839", "\u2838", "\u283C",
+                                    "\u2834", "\u2826", "\u2827", "\u2807", "\u280F"};
+
+// Every write the traced program made to standard error, whole, in order.
+std::vector<std::string> stderr_writes(const std::string& trace) {
+  const std::string call = "write(2, \"";
+  std::vector<std::string> writes;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find(call);
+    if (at == std::string::npos) continue;
+    std::string bytes;
+    for (at += call.size(); line.compare(at, 2, "\\x") == 0; at += 4) {
+      bytes.push_back(static_cast<char>(std::stoi(line.substr(at + 2, 2), nullptr, 16)));
+    }
+    writes.push_back(bytes);
+  }
+  return writes;
+}
+
+struct StatusLine {
+  std::string frame;
+  std::string message;
+};
+
+std::optional<StatusLine> as_status_line(const std::string& write) {
+  if (!write.starts_with(kErase) || write.size() == kErase.size()) return std::nullopt;
+  const auto blank = write.find(' ', kErase.size());
+  if (blank == std::string::npos) return std::nullopt;
+  return StatusLine{write.substr(kErase.size(), blank - kErase.size()), write.substr(blank + 1)};
+}
+
+// A sign-in's writes to the terminal: its lines, the status line redrawn
+// again and again, then whatever ends it.
+struct TerminalWrites {
+  std::vector<std::string> before;
+  std::vector<StatusLine> statuses;
+  std::vector<std::string> after;
+};
+
+TerminalWrites split_writes(const std::vector<std::string>& writes) {
+  TerminalWrites split;
+  std::size_t i = 0;
+  for (; i < writes.size() && !as_status_line(writes[i]); ++i) split.before.push_back(writes[i]);
+  for (; i < writes.size() && as_status_line(writes[i]); ++i)
+    split.statuses.push_back(*as_status_line(writes[i]));
+  for (; i < writes.size(); ++i) {
+    EXPECT_FALSE(as_status_line(writes[i])) << "status line after the end: " << writes[i];
+    split.after.push_back(writes[i]);
+  }
+  return split;
+}
+
+// Each printed line is one write of its own, ended by its line feed.
+void expect_whole_lines(const std::vector<std::string>& writes) {
+  for (const auto& w : writes) {
+    if (w == kErase) continue;
+    EXPECT_TRUE(w.ends_with('\n') && w.find('\n') == w.size() - 1) << ::testing::PrintToString(w);
+    EXPECT_EQ(w.find_first_of("\r\x1b"), std::string::npos) << ::testing::PrintToString(w);
+  }
+}
+
+std::string joined(const std::vector<std::string>& writes) {
+  std::string text;
+  for (const auto& w : writes) text += w;
+  return text;
+}
+
+// Whole seconds of a duration text such as "9m59s", "8s" or "0ms".
+long whole_seconds(std::string_view text) {
+  long total = 0;
+  long number = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      number = number * 10 + (c - '0');
+      continue;
+    }
+    if (text.substr(i, 2) == "ms") return total;
+    total += number * (c == 'h' ? 3600 : c == 'm' ? 60 : 1);
+    number = 0;
+  }
+  return total;
+}
+
+// The frames turn one step per drawing, across all the waits of the sign-in;
+// the time left only counts down; returns the suffixes in the order shown.
+std::vector<std::string> check_status_lines(const std::vector<StatusLine>& statuses,
+                                            long code_life_secs) {
+  std::vector<std::string> suffixes;
+  long last_left = code_life_secs;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    const auto& [frame, message] = statuses[i];
+    EXPECT_EQ(frame, kFrames[(i + 1) % 10]) << "drawing " << i;
+    const auto close = message.find(')');
+    EXPECT_TRUE(message.starts_with(kWaiting) && close != std::string::npos) << message;
+    if (!message.starts_with(kWaiting) || close == std::string::npos) continue;
+    const long left =
+        whole_seconds(std::string_view(message).substr(kWaiting.size(), close - kWaiting.size()));
+    EXPECT_LE(left, last_left) << message;
+    last_left = left;
+    const std::string suffix = message.substr(close + 1);
+    if (suffixes.empty() || suffixes.back() != suffix) suffixes.push_back(suffix);
+  }
+  return suffixes;
+}
+
+// The terminal showed exactly what was written, line feeds as the terminal
+// turns them, besides its own echo of a typed Ctrl-C.
+void expect_screen_of(const TerminalRun& run, const std::vector<std::string>& writes) {
+  std::string shown;
+  for (char c : joined(writes)) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string screen = run.screen;
+  for (auto at = screen.find("^C"); at != std::string::npos; at = screen.find("^C")) {
+    screen.erase(at, 2);
+  }
+  EXPECT_EQ(screen, shown);
+  EXPECT_EQ(run.screen.find(kToken), std::string::npos);
+}
+
 class DeviceFlowE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +214,31 @@ class DeviceFlowE2e : public ::testing::Test {
     EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     return r;
+  }
+
+  // Runs zoravel on a terminal under strace, which records each write whole.
+  TerminalWrites sign_in_on_terminal(const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env,
+                                     TerminalRun& run, const std::string& wait_for = "",
+                                     const std::string& typed = "") {
+    if (!fs::exists(kStrace))
+      ADD_FAILURE() << kStrace << " is missing: run scripts/install-deps.sh";
+    const fs::path trace = dir_.path() / "trace";
+    fs::remove(trace);
+    TerminalOptions options{.env = base_env(), .wait_for = wait_for, .typed = typed};
+    for (const auto& [k, v] : env) options.env[k] = v;
+    // LeakSanitizer cannot run under a tracer; the untraced runs check for leaks.
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    std::vector<std::string> traced{"-f", "-qq",     "-e", "trace=write",  "-xx",
+                                    "-s", "1000000", "-o", trace.string(), ZORAVEL_BINARY};
+    traced.insert(traced.end(), args.begin(), args.end());
+    run = run_on_terminal(kStrace, traced, options);
+    const auto writes = stderr_writes(read_file(trace));
+    expect_screen_of(run, writes);
+    auto split = split_writes(writes);
+    expect_whole_lines(split.before);
+    expect_whole_lines(split.after);
+    return split;
   }
 
   // The opener runs detached, so it may still be writing when zoravel ends.
@@ -391,6 +546,111 @@ TEST_F(DeviceFlowE2e, CtrlCWhileWaitingCancelsAndSavesNothing) {
     EXPECT_EQ(r.err, kCodeLines + kManualBlock + kCheckLine + "\nCancelled; nothing was saved.\n");
     EXPECT_FALSE(fs::exists(credentials()));
   }
+}
+
+TEST_F(DeviceFlowE2e, OnATerminalTheStatusLineSpinsAndIsClearedBeforeTheResult) {
+  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device/token", pending());
+  service_.script("POST", "/api/v1/cli/device/token",
+                  refusal(503, "service_unavailable", "busy", {{"Retry-After", "40"}}));
+  service_.script("POST", "/api/v1/cli/device/token", refusal(429, "rate_limited", "slow"));
+  service_.script("POST", "/api/v1/cli/device/token", pending());
+  service_.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+  TerminalRun run;
+  const auto writes = sign_in_on_terminal({"--api-url", service_.url(), "login"},
+                                          {{"ZORAVEL_LOGIN_INTERVAL", "400ms"}}, run);
+  ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.screen);
+  EXPECT_EQ(joined(writes.before),
+            kCodeLines +
+                "Opened http://127.0.0.1/verify?code=ABCD-EFGH in your browser.\n"
+                "If it did not open, go to http://127.0.0.1/verify and enter the code.\n" +
+                kCheckLine);
+  // Every wait draws at least once, so each of the five passes shows.
+  ASSERT_GE(writes.statuses.size(), 5U);
+  EXPECT_EQ(writes.statuses.front().message, kWaiting + "9m59s)");
+  // Trouble shows from the next pass on, and the next pending answer takes it away.
+  const std::vector<std::string> suffixes{"", " [busy (service_unavailable, HTTP 503); retrying]",
+                                          " [rate limited; retrying]", ""};
+  EXPECT_EQ(check_status_lines(writes.statuses, 600), suffixes);
+  EXPECT_EQ(writes.after,
+            (std::vector<std::string>{kErase, "Logged in as dev@example.com \u00B7 team Acme\n",
+                                      "Token \"laptop\" saved to " + credentials().string() +
+                                          " (expires 2031-01-01)\n"}));
+  EXPECT_EQ(read_file(credentials()),
+            "token = \"" + kToken + "\"\napi_url = \"" + service_.url() + "\"\n");
+  EXPECT_EQ(polls_seen(service_), 5U);
+}
+
+TEST_F(DeviceFlowE2e, OnATerminalEveryOtherEndingFollowsTheStatusLine) {
+  const std::string short_lived =
+      R"({"device_code":"d","user_code":"ABCD-EFGH","verification_uri":"http://127.0.0.1/verify",)"
+      R"("verification_uri_complete":"http://127.0.0.1/verify?code=ABCD-EFGH","expires_in":0})";
+  struct Case {
+    std::string name;
+    std::string start;
+    ScriptedResponse answer;  // after one pending answer
+    std::string typed;        // once the second frame shows
+    int exit_code;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"denied",
+       kStart,
+       refusal(400, "access_denied", "The user said no"),
+       "",
+       2,
+       {kErase, "error: the sign-in was denied: The user said no\n"}},
+      {"failed",
+       kStart,
+       refusal(401, "unauthenticated", "Who are you"),
+       "",
+       2,
+       {kErase, "error: the sign-in failed: Who are you (unauthenticated, HTTP 401)\n",
+        "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
+            std::string(ZORAVEL_DEFAULT_API_URL) + "/settings/api\n"}},
+      {"ran out of time",
+       short_lived,
+       refusal(503, "service_unavailable", "down"),
+       "",
+       2,
+       {kErase, "error: the code expired before it was approved\n",
+        "hint: run `zoravel login` again\n"}},
+      // Ctrl-C leaves the status line standing and moves past it.
+      {"Ctrl-C", kStart, pending(), "\x03", 130, {"\n", "Cancelled; nothing was saved.\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn service;
+    service.script("POST", "/api/v1/cli/device", {200, {}, c.start});
+    service.script("POST", "/api/v1/cli/device/token", pending());
+    service.script("POST", "/api/v1/cli/device/token", c.answer);
+    TerminalRun run;
+    const auto writes = sign_in_on_terminal({"--api-url", service.url(), "login", "--no-browser"},
+                                            {{"ZORAVEL_LOGIN_INTERVAL", "300ms"}}, run,
+                                            std::string(kFrames[2]) + " Waiting", c.typed);
+    EXPECT_EQ(run.exit_code, c.exit_code) << ::testing::PrintToString(run.screen);
+    EXPECT_EQ(joined(writes.before), kCodeLines + kManualBlock + kCheckLine);
+    EXPECT_GE(writes.statuses.size(), 2U);
+    check_status_lines(writes.statuses, c.start == kStart ? 600 : 10);
+    EXPECT_EQ(writes.after, c.after);
+    EXPECT_FALSE(fs::exists(credentials()));
+  }
+}
+
+TEST_F(DeviceFlowE2e, OnATerminalPollsWithoutAPauseDrawNothing) {
+  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device/token", pending());
+  service_.script("POST", "/api/v1/cli/device/token",
+                  {200, {}, R"({"token":")" + kToken + R"("})"});
+  TerminalRun run;
+  const auto writes = sign_in_on_terminal({"--api-url", service_.url(), "login", "--no-browser"},
+                                          {{"ZORAVEL_LOGIN_INTERVAL", "0"}}, run);
+  ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.screen);
+  EXPECT_TRUE(writes.statuses.empty());
+  // The line is still cleared, though nothing stood on it.
+  EXPECT_EQ(joined(writes.before), kCodeLines + kManualBlock + kCheckLine + kErase +
+                                       "Logged in as ? \u00B7 team ?\nToken \"CLI\" saved to " +
+                                       credentials().string() + "\n");
 }
 
 }  // namespace

@@ -1,12 +1,3 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -15,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/stand_in.h"
 #include "util/build_info.h"
 
@@ -264,68 +256,6 @@ TEST_F(TokenCommandsE2e, AFileThatCannotBeDeletedMakesTheCodeTwo) {
 
 // --- On a terminal ---------------------------------------------------------
 
-struct TerminalRun {
-  int exit_code = -1;
-  std::string screen;  // everything the program wrote to the terminal
-  bool echo_on_after = false;
-};
-
-// Runs zoravel on a fresh pseudo-terminal that is its controlling terminal
-// and all three standard streams; types `typed` once `wait_for` has shown.
-TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                            const std::string& wait_for, const std::string& typed) {
-  TerminalRun result;
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
-  const std::string slave_name = ::ptsname(master);
-
-  std::vector<std::string> strings{ZORAVEL_BINARY};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const int slave = ::open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
-    if (slave < 0) ::_exit(127);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  bool sent = false;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < give_up) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // every holder of the terminal's other side has gone
-    result.screen.append(buf, static_cast<std::size_t>(n));
-    if (!sent && result.screen.find(wait_for) != std::string::npos) {
-      sent = ::write(master, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
-    }
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  termios mode{};
-  result.echo_on_after = ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
-  ::close(master);
-  return result;
-}
-
 TEST_F(TokenCommandsE2e, OnATerminalTheTokenIsAskedForWithoutEcho) {
   service_.script("GET", "/api/v1/ping", {200, {}, kPing});
   const std::map<std::string, std::string> env{{"ZORAVEL_CONFIG_DIR", config_dir().string()}};
@@ -342,7 +272,8 @@ TEST_F(TokenCommandsE2e, OnATerminalTheTokenIsAskedForWithoutEcho) {
       {"zv_half\x03", 2, "error: Interrupted system call\r\n"},
   };
   for (const auto& c : cases) {
-    const auto r = run_on_terminal({"--api-url", service_.url(), "login", "--with-token"}, env, prompt, c.typed);
+    const auto r = run_zoravel_on_terminal({"--api-url", service_.url(), "login", "--with-token"},
+                                           {.env = env, .wait_for = prompt, .typed = c.typed});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.screen;
     EXPECT_TRUE(r.screen.starts_with(page_line + prompt + "\r\n")) << ::testing::PrintToString(r.screen);
     EXPECT_TRUE(r.screen.ends_with(c.last_line)) << ::testing::PrintToString(r.screen);

@@ -17,6 +17,23 @@
 
 namespace zoravel::testing {
 
+ExecArgs::ExecArgs(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+  strings_.push_back(program);
+  strings_.insert(strings_.end(), args.begin(), args.end());
+  for (auto& s : strings_) argv_.push_back(s.data());
+  argv_.push_back(nullptr);
+  for (const auto& [k, v] : env) env_strings_.push_back(k + "=" + v);
+  for (auto& s : env_strings_) envp_.push_back(s.data());
+  envp_.push_back(nullptr);
+}
+
+int exit_code_from_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
   int out_pipe[2];
@@ -26,16 +43,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       ::pipe2(in_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const ExecArgs exec(program, args, options.env);
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -49,7 +57,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(exec.program(), exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -116,8 +124,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   ::close(err_pipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+  result.exit_code = exit_code_from_status(status);
   if (killed) result.err += "\n[test harness: killed after timeout]";
   return result;
 }

@@ -31,6 +31,28 @@ struct ProcessOptions {
   std::optional<SignalPlan> send_signal;
 };
 
+// The argument and environment arrays that execve takes, built before the
+// fork so that the child has nothing left to allocate.
+class ExecArgs {
+ public:
+  ExecArgs(const std::string& program, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env);
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+  const char* program() const { return strings_.front().c_str(); }
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> strings_;  // the program and its arguments
+  std::vector<std::string> env_strings_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+// The exit code of a reaped child: 128 + signal number when killed by a signal.
+int exit_code_from_status(int status);
+
 // Runs a program with the arguments (argv[0] is added) and collects its output.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
