@@ -123,6 +123,9 @@ asio::awaitable<SignInOutcome> wait_for_approval(PollTiming timing, const Device
     const std::string message = waiting_message(start.user_code, remaining, suffix);
     co_await wait_with_spinner(std::min(timing.interval, remaining), spinner, message);
     if (co_await was_cancelled()) co_return SignInOutcome{SignInOutcome::Cancelled{}};
+    // The poll's debug line must not run on from the status line; the next
+    // frame draws it again.
+    if (client.debug) clear_status_line(spinner.stderr_is_terminal);
     auto result = co_await poll_device_token(client, request);
     if (co_await was_cancelled()) co_return SignInOutcome{SignInOutcome::Cancelled{}};
 

@@ -653,5 +653,24 @@ TEST_F(DeviceFlowE2e, OnATerminalPollsWithoutAPauseDrawNothing) {
                                        credentials().string() + "\n");
 }
 
+TEST_F(DeviceFlowE2e, OnATerminalDebugLinesStartOnALineOfTheirOwn) {
+  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device/token", pending());
+  service_.script("POST", "/api/v1/cli/device/token", {200, {}, R"({"token":")" + kToken + R"("})"});
+  TerminalOptions options{.env = base_env(), .wait_for = "", .typed = ""};
+  options.env["ZORAVEL_LOGIN_INTERVAL"] = "200ms";
+  const auto run = run_zoravel_on_terminal({"-v", "--api-url", service_.url(), "login", "--no-browser"}, options);
+  ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.screen);
+  const std::string poll_line = "debug: POST " + service_.url() + "/api/v1/cli/device/token -> ";
+  std::size_t polls = 0;
+  for (auto at = run.screen.find(poll_line); at != std::string::npos; at = run.screen.find(poll_line, at + 1)) {
+    ++polls;
+    // The status line was cleared just before: nothing of it runs on into the debug line.
+    EXPECT_EQ(run.screen.substr(at - 5, 5), "\r\x1b[2K") << ::testing::PrintToString(run.screen);
+  }
+  EXPECT_EQ(polls, 2U);
+  EXPECT_EQ(run.screen.find(kToken), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zoravel::testing
