@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -292,6 +294,43 @@ TransportError transfer_error(Transfer& t, CURLcode result) {
   return error;
 }
 
+// The scheme of a URL that starts "http://" or "https://" in any case; a NUL
+// byte, which curl would cut the URL at, rules the shortcut out.
+std::optional<std::string> prefix_scheme(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return std::nullopt;
+  auto starts = [&url](std::string_view prefix) {
+    return url.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), url.begin(),
+                      [](char p, char c) { return p == std::tolower(static_cast<unsigned char>(c)); });
+  };
+  if (starts("http://")) return "http";
+  if (starts("https://")) return "https";
+  return std::nullopt;
+}
+
+// The full check's failure for a URL that skipped it, if it has one.
+std::optional<TransportError> recheck_url(const Transfer& t) {
+  if (!t.url_unchecked) return std::nullopt;
+  auto checked = check_url(t.url);
+  if (checked) return std::nullopt;
+  return std::move(checked.error());
+}
+
+tl::expected<void, TransportError> configure(Transfer& t, Request& request, const ClientOptions& options,
+                                             std::string_view scheme, EasyHandle easy) {
+  t.easy = easy ? std::move(easy) : EasyHandle(curl_easy_init());
+  if (!t.easy) return tl::unexpected(build_error("cannot create a transfer"));
+  Options o(t.easy.get());
+  o.set(CURLOPT_URL, t.url.c_str());
+  if (request.timeout.count() > 0) o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  set_common(o, t, options);
+  set_tls(o, options);
+  set_proxy(o, scheme, options);
+  if (const auto rc = o.result(); rc != CURLE_OK) return tl::unexpected(build_error(curl_easy_strerror(rc)));
+  if (auto r = set_method_and_body(o, t, request); !r) return r;
+  return set_headers(o, t, request);
+}
+
 }  // namespace
 
 bool same_header_name(std::string_view a, std::string_view b) {
@@ -301,25 +340,28 @@ bool same_header_name(std::string_view a, std::string_view b) {
 }
 
 tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request request,
-                                                                       const ClientOptions& options) {
-  const auto scheme = check_url(request.url);
-  if (!scheme) return tl::unexpected(scheme.error());
+                                                                       const ClientOptions& options,
+                                                                       EasyHandle easy) {
   auto t = std::make_unique<Transfer>();
-  t->easy.reset(curl_easy_init());
-  if (!t->easy) return tl::unexpected(build_error("cannot create a transfer"));
-  Options o(t->easy.get());
-  o.set(CURLOPT_URL, request.url.c_str());
-  if (request.timeout.count() > 0) o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  set_common(o, *t, options);
-  set_tls(o, options);
-  set_proxy(o, *scheme, options);
-  if (const auto rc = o.result(); rc != CURLE_OK) return tl::unexpected(build_error(curl_easy_strerror(rc)));
-  if (auto r = set_method_and_body(o, *t, request); !r) return tl::unexpected(std::move(r.error()));
-  if (auto r = set_headers(o, *t, request); !r) return tl::unexpected(std::move(r.error()));
-  return t;
+  t->url = std::move(request.url);
+  auto scheme = prefix_scheme(t->url);
+  t->url_unchecked = scheme.has_value();
+  if (!scheme) {
+    auto checked = check_url(t->url);
+    if (!checked) return tl::unexpected(std::move(checked.error()));
+    scheme = std::move(*checked);
+  }
+  auto configured = configure(*t, request, options, *scheme, std::move(easy));
+  if (configured) return t;
+  // A bad URL is reported before any other fault, as a full check first would.
+  if (auto url_fault = recheck_url(*t); url_fault) return tl::unexpected(std::move(*url_fault));
+  return tl::unexpected(std::move(configured.error()));
 }
 
 tl::expected<Response, TransportError> finish_transfer(Transfer& t, CURLcode result) {
+  if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
+    if (auto url_fault = recheck_url(t); url_fault) return tl::unexpected(std::move(*url_fault));
+  }
   long status = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_OK) {
@@ -336,6 +378,14 @@ tl::expected<Response, TransportError> finish_transfer(Transfer& t, CURLcode res
     return std::move(t.response);
   }
   return tl::unexpected(transfer_error(t, result));
+}
+
+EasyHandle recycle(Transfer& t) {
+  if (t.easy) curl_easy_reset(t.easy.get());
+  // The reset handle no longer points at these.
+  t.header_list.reset();
+  t.mime.reset();
+  return std::move(t.easy);
 }
 
 }  // namespace zoravel::http::detail

@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "api/curl_request.h"
 
@@ -117,6 +118,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     // pending here; should it be, handles leave curl before their transfers go.
     for (auto& [easy, pending] : pending_) curl_multi_remove_handle(multi_, easy);
     pending_.clear();
+    idle_.clear();
     curl_multi_cleanup(multi_);
     watches_.clear();
     curl_global_cleanup();
@@ -132,7 +134,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   asio::awaitable<Result> send(Request request) override {
-    auto built = detail::build_transfer(std::move(request), options_);
+    auto built = detail::build_transfer(std::move(request), options_, take_idle());
     if (!built) co_return tl::unexpected(std::move(built.error()));
     // The frame owns the transfer and keeps the client alive until the
     // result is in. The initiation captures plain pointers only: g++ 12 may
@@ -149,6 +151,13 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
  private:
+  detail::EasyHandle take_idle() {
+    if (idle_.empty()) return nullptr;
+    auto easy = std::move(idle_.back());
+    idle_.pop_back();
+    return easy;
+  }
+
   void start(Transfer* transfer, std::unique_ptr<Completion> completion) {
     CURL* easy = transfer->easy.get();
     const CURLMcode rc = curl_multi_add_handle(multi_, easy);
@@ -170,7 +179,9 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       auto node = pending_.extract(easy);
       if (node.empty()) continue;
       auto& pending = node.mapped();
-      pending.completion->complete(detail::finish_transfer(*pending.transfer, result));
+      auto outcome = detail::finish_transfer(*pending.transfer, result);
+      if (auto easy = detail::recycle(*pending.transfer)) idle_.push_back(std::move(easy));
+      pending.completion->complete(std::move(outcome));
     }
   }
 
@@ -260,6 +271,9 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, Pending> pending_;
+  // Handles of finished transfers: setting up a reset one costs far less
+  // than a new one. There are never more than sends ran at once.
+  std::vector<detail::EasyHandle> idle_;
 };
 
 }  // namespace
