@@ -191,6 +191,22 @@ TEST_F(HttpTest, SequentialSendsReuseOneConnection) {
   EXPECT_EQ(service.connections(), 1u);
 }
 
+// A closed connection's socket number comes back for the next one; what the
+// client watched for the old socket must not stand in for the new.
+TEST_F(HttpTest, ConnectionsTheServiceClosesAreReplaced) {
+  StandIn service;
+  ScriptedResponse closing;
+  closing.headers = {{"Connection", "close"}};
+  service.script("GET", "/bye", closing);
+  const auto c = client();
+  for (int i = 0; i < 4; ++i) {
+    const auto response = send(c, get(service.url() + "/bye"));
+    ASSERT_TRUE(response) << chain(response.error());
+    EXPECT_EQ(response->status, 200);
+  }
+  EXPECT_EQ(service.connections(), 4u);
+}
+
 TEST_F(HttpTest, PerRequestTimeoutEndsTheSend) {
   StandIn service;
   ScriptedResponse slow;
