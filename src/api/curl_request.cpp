@@ -250,6 +250,7 @@ tl::expected<void, TransportError> set_headers(Options& o, Transfer& t, const Re
     t.header_list.reset(next);
     return true;
   };
+  std::string line;  // one buffer for every line: curl copies each
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_name(name)) return tl::unexpected(build_error("invalid header name \"" + name + "\""));
     if (!valid_header_value(value)) {
@@ -257,9 +258,13 @@ tl::expected<void, TransportError> set_headers(Options& o, Transfer& t, const Re
     }
     has_content_type = has_content_type || same_header_name(name, "Content-Type");
     // "Name;" is curl's way of sending a header with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
-      return tl::unexpected(build_error("out of memory"));
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(value);
     }
+    if (!append(line)) return tl::unexpected(build_error("out of memory"));
   }
   // A raw body goes out as given, without curl's form-urlencoded default.
   if (request.body && !has_content_type && !append("Content-Type:")) {

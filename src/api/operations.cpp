@@ -41,7 +41,9 @@ asio::awaitable<tl::expected<Fetched<Record>, ApiError>> get_record(const ApiCli
 
 tl::expected<JsonValue, ApiError> read_json_body(const http::Response& response) {
   if (response.body_error) return tl::unexpected(ApiError::network(error_chain_text(*response.body_error)));
-  auto tree = parse_json_tree(lossy_utf8(response.body));
+  // Bodies are nearly always valid UTF-8 already; only others pay for a copy.
+  auto tree = is_valid_utf8(response.body) ? parse_json_tree(response.body)
+                                           : parse_json_tree(lossy_utf8(response.body));
   if (!tree) return tl::unexpected(ApiError::decode(std::move(tree.error())));
   return std::move(*tree);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string_view>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -85,9 +86,10 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(const Ap
   for (;;) {
     ++attempt;
     http::Request request = make_request(url);
+    request.headers.reserve(request.headers.size() + 2);
     request.headers.emplace_back("Authorization", "Bearer " + client.token);
     accept_json(request);
-    const std::string method(http::method_name(request.method));
+    const std::string_view method = http::method_name(request.method);
 
     const auto started = Clock::now();
     auto sent = co_await client.http->send(std::move(request));
@@ -102,7 +104,7 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(const Ap
         const auto elapsed = Clock::now() - started;
         const auto ms = std::max<std::int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        err_line("debug: " + method + " " + url + " -> " + std::to_string(sent->status) +
+        err_line("debug: " + std::string(method) + " " + url + " -> " + std::to_string(sent->status) +
                  " in " + std::to_string(ms) + " ms");
       }
       if (sent->status >= 200 && sent->status <= 299) co_return std::move(*sent);
