@@ -51,7 +51,7 @@ bool valid_header_name(std::string_view name) {
 }
 
 bool valid_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // The URL as curl will parse it; returns its lower-case scheme.
@@ -163,16 +163,14 @@ CURLcode set_common(Options& o, Transfer& t, const ClientOptions& options) {
 
 // Verification is never switched off; a trust store from the environment
 // replaces the system one, for the origin and for an https proxy alike.
-CURLcode set_tls(Options& o, const ClientOptions& options) {
+CURLcode set_tls(Options& o, const TrustStore& store) {
   o.set(CURLOPT_SSL_VERIFYPEER, 1L)
       .set(CURLOPT_SSL_VERIFYHOST, 2L)
       .set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L)
       .set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  const auto store = choose_trust_store(options.env);
   if (!store.replaces_system()) return o.result();
   const char* file = store.ca_file ? store.ca_file->c_str() : nullptr;
   const char* dir = store.ca_dir ? store.ca_dir->c_str() : nullptr;
-  // curl copies the strings, so the locals may go.
   return o.set(CURLOPT_CAINFO, file)
       .set(CURLOPT_CAPATH, dir)
       .set(CURLOPT_PROXY_CAINFO, file)
@@ -182,8 +180,7 @@ CURLcode set_tls(Options& o, const ClientOptions& options) {
 
 // Always set explicitly: an empty proxy means none, and curl's own reading of
 // the environment never applies.
-CURLcode set_proxy(Options& o, std::string_view scheme, const ClientOptions& options) {
-  const auto choice = choose_proxy(scheme, options.env);
+CURLcode set_proxy(Options& o, const ProxyChoice& choice) {
   return o.set(CURLOPT_PROXY, choice.proxy.c_str()).set(CURLOPT_NOPROXY, choice.no_proxy.c_str()).result();
 }
 
@@ -321,16 +318,17 @@ std::optional<TransportError> recheck_url(const Transfer& t) {
   return std::move(checked.error());
 }
 
-tl::expected<void, TransportError> configure(Transfer& t, Request& request, const ClientOptions& options,
+tl::expected<void, TransportError> configure(Transfer& t, Request& request, const ClientSettings& settings,
                                              std::string_view scheme, EasyHandle easy) {
+  const auto& options = settings.options;
   t.easy = easy ? std::move(easy) : EasyHandle(curl_easy_init());
   if (!t.easy) return tl::unexpected(build_error("cannot create a transfer"));
   Options o(t.easy.get());
   o.set(CURLOPT_URL, t.url.c_str());
   if (request.timeout.count() > 0) o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   set_common(o, t, options);
-  set_tls(o, options);
-  set_proxy(o, scheme, options);
+  set_tls(o, settings.trust_store);
+  set_proxy(o, settings.proxy_for(scheme));
   if (const auto rc = o.result(); rc != CURLE_OK) return tl::unexpected(build_error(curl_easy_strerror(rc)));
   if (auto r = set_method_and_body(o, t, request); !r) return r;
   return set_headers(o, t, request);
@@ -344,8 +342,20 @@ bool same_header_name(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+ClientSettings::ClientSettings(ClientOptions o)
+    : options(std::move(o)),
+      trust_store(choose_trust_store(options.env)),
+      http_proxy(choose_proxy("http", options.env)),
+      https_proxy(choose_proxy("https", options.env)) {}
+
+ProxyChoice ClientSettings::proxy_for(std::string_view scheme) const {
+  if (scheme == "http") return http_proxy;
+  if (scheme == "https") return https_proxy;
+  return choose_proxy(scheme, options.env);
+}
+
 tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request request,
-                                                                       const ClientOptions& options,
+                                                                       const ClientSettings& settings,
                                                                        EasyHandle easy) {
   auto t = std::make_unique<Transfer>();
   t->url = std::move(request.url);
@@ -356,7 +366,7 @@ tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request r
     if (!checked) return tl::unexpected(std::move(checked.error()));
     scheme = std::move(*checked);
   }
-  auto configured = configure(*t, request, options, *scheme, std::move(easy));
+  auto configured = configure(*t, request, settings, *scheme, std::move(easy));
   if (configured) return t;
   // A bad URL is reported before any other fault, as a full check first would.
   if (auto url_fault = recheck_url(*t); url_fault) return tl::unexpected(std::move(*url_fault));

@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "api/http.h"
+#include "api/http_env.h"
 
 namespace zoravel::http::detail {
 
@@ -64,10 +65,22 @@ struct Transfer {
 // Header names compare without regard to ASCII case.
 bool same_header_name(std::string_view a, std::string_view b);
 
+// A client's options with what the environment decides for its requests
+// worked out once: it does not change while the client lives.
+struct ClientSettings {
+  explicit ClientSettings(ClientOptions options);
+  ProxyChoice proxy_for(std::string_view scheme) const;
+
+  ClientOptions options;
+  TrustStore trust_store;
+  ProxyChoice http_proxy;
+  ProxyChoice https_proxy;
+};
+
 // Sets up `easy`, an idle handle given back by `recycle`, or a new one when
 // it is null.
 tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request request,
-                                                                       const ClientOptions& options,
+                                                                       const ClientSettings& settings,
                                                                        EasyHandle easy);
 
 // The outcome of a finished transfer.

@@ -116,7 +116,7 @@ struct Watch {
 class CurlClient final : public Client, public std::enable_shared_from_this<CurlClient> {
  public:
   CurlClient(asio::any_io_executor executor, ClientOptions options, CURLM* multi)
-      : executor_(std::move(executor)), options_(std::move(options)), multi_(multi), timer_(executor_) {}
+      : executor_(std::move(executor)), settings_(std::move(options)), multi_(multi), timer_(executor_) {}
 
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
@@ -142,7 +142,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   asio::awaitable<Result> send(Request request) override {
-    auto built = detail::build_transfer(std::move(request), options_, take_idle());
+    auto built = detail::build_transfer(std::move(request), settings_, take_idle());
     if (!built) co_return tl::unexpected(std::move(built.error()));
     // The frame owns the transfer and keeps the client alive until the
     // result is in. The initiation captures plain pointers only: g++ 12 may
@@ -307,7 +307,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   asio::any_io_executor executor_;
-  ClientOptions options_;
+  const detail::ClientSettings settings_;
   CURLM* multi_;
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;

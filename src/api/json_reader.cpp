@@ -175,12 +175,13 @@ JsonReader::Result JsonReader::read_object(JsonValue& out) {
   if (auto r = begin_object(); !r) return r;
   out = JsonValue::value_t::object;
   auto& object = out.get_ref<JsonValue::object_t&>();
+  std::string key;
   for (std::size_t index = 0;; ++index) {
-    auto key = next_key(index);
-    if (!key) return tl::unexpected(key.error());
-    if (!*key) return {};
+    const auto more = next_key_into(index, key);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return {};
     // A repeated key's value is read over the earlier one: the later wins whole.
-    auto& slot = object.try_emplace(std::move(**key)).first->second;
+    auto& slot = object.try_emplace(std::move(key)).first->second;
     if (auto r = read_into(slot); !r) return r;
   }
 }
@@ -198,13 +199,21 @@ JsonReader::Result JsonReader::begin_array() {
 }
 
 tl::expected<std::optional<std::string>, std::string> JsonReader::next_key(std::size_t index) {
+  std::string key;
+  const auto more = next_key_into(index, key);
+  if (!more) return tl::unexpected(more.error());
+  if (!*more) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(key));
+}
+
+tl::expected<bool, std::string> JsonReader::next_key_into(std::size_t index, std::string& key) {
   constexpr std::string_view eof = "EOF while parsing an object";
   skip_space();
   if (at_end()) return fail_next(eof);
   if (current() == '}') {
     ++m_pos;
     --m_depth;
-    return std::optional<std::string>();
+    return false;
   }
   if (index > 0) {
     if (current() != ',') return fail_next("expected `,` or `}`");
@@ -214,13 +223,13 @@ tl::expected<std::optional<std::string>, std::string> JsonReader::next_key(std::
     if (current() == '}') return fail_next("trailing comma");
   }
   if (current() != '"') return fail_next("key must be a string");
-  auto key = read_string();
-  if (!key) return tl::unexpected(key.error());
+  key.clear();
+  if (auto r = read_string_into(key); !r) return tl::unexpected(std::move(r.error()));
   skip_space();
   if (at_end()) return fail_next(eof);
   if (current() != ':') return fail_next("expected `:`");
   ++m_pos;
-  return std::optional<std::string>(std::move(*key));
+  return true;
 }
 
 tl::expected<bool, std::string> JsonReader::next_element(std::size_t index) {
@@ -303,12 +312,6 @@ JsonReader::Result JsonReader::read_escape(std::string& out) {
   }
   append_utf8(out, cp);
   return {};
-}
-
-tl::expected<std::string, std::string> JsonReader::read_string() {
-  std::string out;
-  if (auto r = read_string_into(out); !r) return tl::unexpected(std::move(r.error()));
-  return out;
 }
 
 // Plain bytes are copied a run at a time, up to the next escape or the end.

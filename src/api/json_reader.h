@@ -67,7 +67,8 @@ class JsonReader {
   // The tree is built in place: every value is read straight into the slot
   // its parent made for it, so nothing is moved up the recursion.
   Result read_into(JsonValue& out);
-  tl::expected<std::string, std::string> read_string();
+  // next_key with the key read into `key`; false once the brace is read.
+  tl::expected<bool, std::string> next_key_into(std::size_t index, std::string& key);
   Result read_string_into(std::string& out);
   Result read_escape(std::string& out);
   tl::expected<unsigned, std::string> read_hex4();

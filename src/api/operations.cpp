@@ -1,5 +1,6 @@
 #include "api/operations.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "util/text.h"
@@ -41,9 +42,11 @@ asio::awaitable<tl::expected<Fetched<Record>, ApiError>> get_record(const ApiCli
 
 tl::expected<JsonValue, ApiError> read_json_body(const http::Response& response) {
   if (response.body_error) return tl::unexpected(ApiError::network(error_chain_text(*response.body_error)));
-  // Bodies are nearly always valid UTF-8 already; only others pay for a copy.
-  auto tree = is_valid_utf8(response.body) ? parse_json_tree(response.body)
-                                           : parse_json_tree(lossy_utf8(response.body));
+  // Bodies are nearly always plain ASCII, or else valid UTF-8; only others
+  // pay for a copy.
+  const std::string& body = response.body;
+  const bool ascii = std::all_of(body.begin(), body.end(), [](char c) { return (c & 0x80) == 0; });
+  auto tree = ascii || is_valid_utf8(body) ? parse_json_tree(body) : parse_json_tree(lossy_utf8(body));
   if (!tree) return tl::unexpected(ApiError::decode(std::move(tree.error())));
   return std::move(*tree);
 }
