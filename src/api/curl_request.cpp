@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -49,7 +51,7 @@ bool valid_header_name(std::string_view name) {
 }
 
 bool valid_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // The URL as curl will parse it; returns its lower-case scheme.
@@ -161,16 +163,14 @@ CURLcode set_common(Options& o, Transfer& t, const ClientOptions& options) {
 
 // Verification is never switched off; a trust store from the environment
 // replaces the system one, for the origin and for an https proxy alike.
-CURLcode set_tls(Options& o, const ClientOptions& options) {
+CURLcode set_tls(Options& o, const TrustStore& store) {
   o.set(CURLOPT_SSL_VERIFYPEER, 1L)
       .set(CURLOPT_SSL_VERIFYHOST, 2L)
       .set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L)
       .set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  const auto store = choose_trust_store(options.env);
   if (!store.replaces_system()) return o.result();
   const char* file = store.ca_file ? store.ca_file->c_str() : nullptr;
   const char* dir = store.ca_dir ? store.ca_dir->c_str() : nullptr;
-  // curl copies the strings, so the locals may go.
   return o.set(CURLOPT_CAINFO, file)
       .set(CURLOPT_CAPATH, dir)
       .set(CURLOPT_PROXY_CAINFO, file)
@@ -180,8 +180,7 @@ CURLcode set_tls(Options& o, const ClientOptions& options) {
 
 // Always set explicitly: an empty proxy means none, and curl's own reading of
 // the environment never applies.
-CURLcode set_proxy(Options& o, std::string_view scheme, const ClientOptions& options) {
-  const auto choice = choose_proxy(scheme, options.env);
+CURLcode set_proxy(Options& o, const ProxyChoice& choice) {
   return o.set(CURLOPT_PROXY, choice.proxy.c_str()).set(CURLOPT_NOPROXY, choice.no_proxy.c_str()).result();
 }
 
@@ -248,6 +247,7 @@ tl::expected<void, TransportError> set_headers(Options& o, Transfer& t, const Re
     t.header_list.reset(next);
     return true;
   };
+  std::string line;  // one buffer for every line: curl copies each
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_name(name)) return tl::unexpected(build_error("invalid header name \"" + name + "\""));
     if (!valid_header_value(value)) {
@@ -255,9 +255,13 @@ tl::expected<void, TransportError> set_headers(Options& o, Transfer& t, const Re
     }
     has_content_type = has_content_type || same_header_name(name, "Content-Type");
     // "Name;" is curl's way of sending a header with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
-      return tl::unexpected(build_error("out of memory"));
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(value);
     }
+    if (!append(line)) return tl::unexpected(build_error("out of memory"));
   }
   // A raw body goes out as given, without curl's form-urlencoded default.
   if (request.body && !has_content_type && !append("Content-Type:")) {
@@ -292,6 +296,44 @@ TransportError transfer_error(Transfer& t, CURLcode result) {
   return error;
 }
 
+// The scheme of a URL that starts "http://" or "https://" in any case; a NUL
+// byte, which curl would cut the URL at, rules the shortcut out.
+std::optional<std::string> prefix_scheme(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return std::nullopt;
+  auto starts = [&url](std::string_view prefix) {
+    return url.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), url.begin(),
+                      [](char p, char c) { return p == std::tolower(static_cast<unsigned char>(c)); });
+  };
+  if (starts("http://")) return "http";
+  if (starts("https://")) return "https";
+  return std::nullopt;
+}
+
+// The full check's failure for a URL that skipped it, if it has one.
+std::optional<TransportError> recheck_url(const Transfer& t) {
+  if (!t.url_unchecked) return std::nullopt;
+  auto checked = check_url(t.url);
+  if (checked) return std::nullopt;
+  return std::move(checked.error());
+}
+
+tl::expected<void, TransportError> configure(Transfer& t, Request& request, const ClientSettings& settings,
+                                             std::string_view scheme, EasyHandle easy) {
+  const auto& options = settings.options;
+  t.easy = easy ? std::move(easy) : EasyHandle(curl_easy_init());
+  if (!t.easy) return tl::unexpected(build_error("cannot create a transfer"));
+  Options o(t.easy.get());
+  o.set(CURLOPT_URL, t.url.c_str());
+  if (request.timeout.count() > 0) o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  set_common(o, t, options);
+  set_tls(o, settings.trust_store);
+  set_proxy(o, settings.proxy_for(scheme));
+  if (const auto rc = o.result(); rc != CURLE_OK) return tl::unexpected(build_error(curl_easy_strerror(rc)));
+  if (auto r = set_method_and_body(o, t, request); !r) return r;
+  return set_headers(o, t, request);
+}
+
 }  // namespace
 
 bool same_header_name(std::string_view a, std::string_view b) {
@@ -300,26 +342,41 @@ bool same_header_name(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+ClientSettings::ClientSettings(ClientOptions o)
+    : options(std::move(o)),
+      trust_store(choose_trust_store(options.env)),
+      http_proxy(choose_proxy("http", options.env)),
+      https_proxy(choose_proxy("https", options.env)) {}
+
+ProxyChoice ClientSettings::proxy_for(std::string_view scheme) const {
+  if (scheme == "http") return http_proxy;
+  if (scheme == "https") return https_proxy;
+  return choose_proxy(scheme, options.env);
+}
+
 tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request request,
-                                                                       const ClientOptions& options) {
-  const auto scheme = check_url(request.url);
-  if (!scheme) return tl::unexpected(scheme.error());
+                                                                       const ClientSettings& settings,
+                                                                       EasyHandle easy) {
   auto t = std::make_unique<Transfer>();
-  t->easy.reset(curl_easy_init());
-  if (!t->easy) return tl::unexpected(build_error("cannot create a transfer"));
-  Options o(t->easy.get());
-  o.set(CURLOPT_URL, request.url.c_str());
-  if (request.timeout.count() > 0) o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  set_common(o, *t, options);
-  set_tls(o, options);
-  set_proxy(o, *scheme, options);
-  if (const auto rc = o.result(); rc != CURLE_OK) return tl::unexpected(build_error(curl_easy_strerror(rc)));
-  if (auto r = set_method_and_body(o, *t, request); !r) return tl::unexpected(std::move(r.error()));
-  if (auto r = set_headers(o, *t, request); !r) return tl::unexpected(std::move(r.error()));
-  return t;
+  t->url = std::move(request.url);
+  auto scheme = prefix_scheme(t->url);
+  t->url_unchecked = scheme.has_value();
+  if (!scheme) {
+    auto checked = check_url(t->url);
+    if (!checked) return tl::unexpected(std::move(checked.error()));
+    scheme = std::move(*checked);
+  }
+  auto configured = configure(*t, request, settings, *scheme, std::move(easy));
+  if (configured) return t;
+  // A bad URL is reported before any other fault, as a full check first would.
+  if (auto url_fault = recheck_url(*t); url_fault) return tl::unexpected(std::move(*url_fault));
+  return tl::unexpected(std::move(configured.error()));
 }
 
 tl::expected<Response, TransportError> finish_transfer(Transfer& t, CURLcode result) {
+  if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
+    if (auto url_fault = recheck_url(t); url_fault) return tl::unexpected(std::move(*url_fault));
+  }
   long status = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_OK) {
@@ -336,6 +393,14 @@ tl::expected<Response, TransportError> finish_transfer(Transfer& t, CURLcode res
     return std::move(t.response);
   }
   return tl::unexpected(transfer_error(t, result));
+}
+
+EasyHandle recycle(Transfer& t) {
+  if (t.easy) curl_easy_reset(t.easy.get());
+  // The reset handle no longer points at these.
+  t.header_list.reset();
+  t.mime.reset();
+  return std::move(t.easy);
 }
 
 }  // namespace zoravel::http::detail

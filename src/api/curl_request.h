@@ -14,12 +14,14 @@
 #include <tl/expected.hpp>
 
 #include "api/http.h"
+#include "api/http_env.h"
 
 namespace zoravel::http::detail {
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -41,7 +43,11 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  std::unique_ptr<CURL, EasyDeleter> easy;
+  EasyHandle easy;
+  std::string url;
+  // The URL was taken for http(s) by its prefix alone, leaving the parsing
+  // to curl; a failure curl gives for a bad URL is then checked again.
+  bool url_unchecked = false;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::vector<std::unique_ptr<FileSource>> files;
@@ -59,10 +65,29 @@ struct Transfer {
 // Header names compare without regard to ASCII case.
 bool same_header_name(std::string_view a, std::string_view b);
 
+// A client's options with what the environment decides for its requests
+// worked out once: it does not change while the client lives.
+struct ClientSettings {
+  explicit ClientSettings(ClientOptions options);
+  ProxyChoice proxy_for(std::string_view scheme) const;
+
+  ClientOptions options;
+  TrustStore trust_store;
+  ProxyChoice http_proxy;
+  ProxyChoice https_proxy;
+};
+
+// Sets up `easy`, an idle handle given back by `recycle`, or a new one when
+// it is null.
 tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request request,
-                                                                       const ClientOptions& options);
+                                                                       const ClientSettings& settings,
+                                                                       EasyHandle easy);
 
 // The outcome of a finished transfer.
 tl::expected<Response, TransportError> finish_transfer(Transfer& transfer, CURLcode result);
+
+// Takes a finished transfer's handle back with every option reset, for the
+// next request; the connection stays in the multi handle's pool either way.
+EasyHandle recycle(Transfer& transfer);
 
 }  // namespace zoravel::http::detail

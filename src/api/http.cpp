@@ -1,7 +1,7 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
-#include <poll.h>
+#include <unistd.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "api/curl_request.h"
 
@@ -78,8 +79,11 @@ struct Pending {
   std::unique_ptr<Completion> completion;
 };
 
-// One socket that curl asked us to watch. Asio only waits on it: the
-// descriptor is released, never closed, since curl owns and closes it.
+enum class Direction { Read, Write };
+
+// One socket that curl asked us to watch, from then until curl closes it.
+// Asio only waits on it: the descriptor is released, never closed, since
+// curl owns and closes it.
 struct Watch {
   Watch(const asio::any_io_executor& executor, curl_socket_t fd) : descriptor(executor), fd(fd) {}
   Watch(const Watch&) = delete;
@@ -90,27 +94,32 @@ struct Watch {
     if (descriptor.is_open()) (void)descriptor.release();
   }
 
+  // Waits armed before this call find themselves stale when they complete.
+  void drop_waits() {
+    for (const auto d : {Direction::Read, Direction::Write}) {
+      if (pending(d)) ++serial[index(d)];
+      pending(d) = false;
+    }
+    asio::error_code ignored;
+    descriptor.cancel(ignored);
+  }
+
+  static std::size_t index(Direction d) { return d == Direction::Read ? 0 : 1; }
+  bool& pending(Direction d) { return armed[index(d)]; }
+
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
   int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
-  bool read_pending = false;
-  bool write_pending = false;
-  bool removed = false;
+  bool armed[2] = {false, false};
+  unsigned serial[2] = {0, 0};
+  bool write_registered = false;
+  bool retired = false;  // closed by curl, or replaced by a fresh registration
 };
-
-enum class Direction { Read, Write };
-
-// Asio's reactor is edge-triggered and curl may leave data unread, so a
-// socket already ready is acted on at once instead of waiting for an edge.
-bool ready_now(curl_socket_t fd, Direction d) {
-  pollfd p{fd, static_cast<short>(d == Direction::Read ? POLLIN : POLLOUT), 0};
-  return ::poll(&p, 1, 0) > 0;
-}
 
 class CurlClient final : public Client, public std::enable_shared_from_this<CurlClient> {
  public:
   CurlClient(asio::any_io_executor executor, ClientOptions options, CURLM* multi)
-      : executor_(std::move(executor)), options_(std::move(options)), multi_(multi), timer_(executor_) {}
+      : executor_(std::move(executor)), settings_(std::move(options)), multi_(multi), timer_(executor_) {}
 
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
@@ -120,6 +129,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     // pending here; should it be, handles leave curl before their transfers go.
     for (auto& [easy, pending] : pending_) curl_multi_remove_handle(multi_, easy);
     pending_.clear();
+    idle_.clear();
     curl_multi_cleanup(multi_);
     watches_.clear();
     curl_global_cleanup();
@@ -135,7 +145,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   asio::awaitable<Result> send(Request request) override {
-    auto built = detail::build_transfer(std::move(request), options_);
+    auto built = detail::build_transfer(std::move(request), settings_, take_idle());
     if (!built) co_return tl::unexpected(std::move(built.error()));
     // The frame owns the transfer and keeps the client alive until the
     // result is in. The initiation captures plain pointers only: g++ 12 may
@@ -158,8 +168,21 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
  private:
+  detail::EasyHandle take_idle() {
+    if (idle_.empty()) return nullptr;
+    auto easy = std::move(idle_.back());
+    idle_.pop_back();
+    return easy;
+  }
+
   void start(Transfer* transfer, std::unique_ptr<Completion> completion) {
     CURL* easy = transfer->easy.get();
+    CURLcode set = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_cb);
+    if (set == CURLE_OK) set = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    if (set != CURLE_OK) {
+      completion->complete(tl::unexpected(TransportError{curl_easy_strerror(set), {}, true}));
+      return;
+    }
     const CURLMcode rc = curl_multi_add_handle(multi_, easy);
     if (rc != CURLM_OK) {
       completion->complete(tl::unexpected(TransportError{curl_multi_strerror(rc), {}, false}));
@@ -186,7 +209,9 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       auto node = pending_.extract(easy);
       if (node.empty()) continue;
       auto& pending = node.mapped();
-      pending.completion->complete(detail::finish_transfer(*pending.transfer, result));
+      auto outcome = detail::finish_transfer(*pending.transfer, result);
+      if (auto easy = detail::recycle(*pending.transfer)) idle_.push_back(std::move(easy));
+      pending.completion->complete(std::move(outcome));
     }
   }
 
@@ -206,14 +231,23 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     return 0;
   }
 
+  // A socket curl is done with for now stays registered with the reactor
+  // while its connection idles in the pool: the next request on it then
+  // costs no registration. Waits still armed find nothing wanted.
   void on_socket(curl_socket_t fd, int what) {
     auto it = watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it == watches_.end()) return;
-      it->second->removed = true;
-      it->second->release();
-      watches_.erase(it);
+      it->second->wanted = 0;
+      it->second->drop_waits();
       return;
+    }
+    // A descriptor once waited on for writing stays registered for it, and
+    // each later wait would wake on writability too; registering it afresh
+    // costs two calls once per connection instead of a wake-up per request.
+    if (it != watches_.end() && it->second->write_registered && !(what & CURL_POLL_OUT)) {
+      retire(it);
+      it = watches_.end();
     }
     if (it == watches_.end()) {
       auto watch = std::make_shared<Watch>(executor_, fd);
@@ -224,6 +258,22 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     }
     it->second->wanted = what;
     arm(it->second);
+  }
+
+  // curl closes its sockets through here, also from inside curl_multi_cleanup.
+  static int on_close_cb(void* user, curl_socket_t fd) {
+    static_cast<CurlClient*>(user)->forget(fd);
+    return ::close(fd);
+  }
+
+  void forget(curl_socket_t fd) {
+    if (auto it = watches_.find(fd); it != watches_.end()) retire(it);
+  }
+
+  void retire(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator it) {
+    it->second->retired = true;
+    it->second->release();
+    watches_.erase(it);
   }
 
   // A zero time-out is posted, so curl is never re-entered from inside its
@@ -245,37 +295,42 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   void arm(const std::shared_ptr<Watch>& watch) {
-    if ((watch->wanted & CURL_POLL_IN) && !watch->read_pending) arm_direction(watch, Direction::Read);
-    if ((watch->wanted & CURL_POLL_OUT) && !watch->write_pending) arm_direction(watch, Direction::Write);
+    if ((watch->wanted & CURL_POLL_IN) && !watch->pending(Direction::Read)) arm_direction(watch, Direction::Read);
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->pending(Direction::Write)) arm_direction(watch, Direction::Write);
   }
 
   void arm_direction(const std::shared_ptr<Watch>& watch, Direction d) {
-    (d == Direction::Read ? watch->read_pending : watch->write_pending) = true;
-    auto handler = [weak = weak_from_this(), watch, d](const asio::error_code& ec) {
-      (d == Direction::Read ? watch->read_pending : watch->write_pending) = false;
-      if (ec || watch->removed) return;
+    watch->pending(d) = true;
+    if (d == Direction::Write) watch->write_registered = true;
+    const unsigned serial = ++watch->serial[Watch::index(d)];
+    auto handler = [weak = weak_from_this(), watch, d, serial](const asio::error_code& ec) {
+      if (serial != watch->serial[Watch::index(d)]) return;
+      watch->pending(d) = false;
+      if (ec || watch->retired) return;
       auto self = weak.lock();
       if (!self) return;
       const int flag = d == Direction::Read ? CURL_POLL_IN : CURL_POLL_OUT;
       if (!(watch->wanted & flag)) return;
       self->act(watch->fd, d == Direction::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-      if (!watch->removed) self->arm(watch);
+      if (!watch->retired) self->arm(watch);
     };
-    if (ready_now(watch->fd, d)) {
-      asio::post(executor_, [handler = std::move(handler)]() mutable { handler(asio::error_code()); });
-    } else {
-      watch->descriptor.async_wait(
-          d == Direction::Read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-          std::move(handler));
-    }
+    // The reactor is edge-triggered, yet a socket already ready (curl may
+    // leave data unread) is not missed: Asio re-registers the descriptor with
+    // epoll_ctl for every wait it queues, and epoll reports present readiness.
+    watch->descriptor.async_wait(
+        d == Direction::Read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+        std::move(handler));
   }
 
   asio::any_io_executor executor_;
-  ClientOptions options_;
+  const detail::ClientSettings settings_;
   CURLM* multi_;
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, Pending> pending_;
+  // Handles of finished transfers: setting up a reset one costs far less
+  // than a new one. There are never more than sends ran at once.
+  std::vector<detail::EasyHandle> idle_;
 };
 
 }  // namespace

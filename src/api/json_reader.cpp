@@ -123,25 +123,31 @@ JsonReader::Result JsonReader::expect_literal(std::string_view word) {
 }
 
 tl::expected<JsonValue, std::string> JsonReader::read_value() {
+  JsonValue value;
+  if (auto r = read_into(value); !r) return tl::unexpected(std::move(r.error()));
+  return value;
+}
+
+JsonReader::Result JsonReader::read_into(JsonValue& out) {
   const auto kind = peek_kind();
   if (!kind) return tl::unexpected(kind.error());
   switch (*kind) {
     case JsonKind::null:
-      if (auto r = expect_literal("null"); !r) return tl::unexpected(r.error());
-      return JsonValue(nullptr);
+      if (auto r = expect_literal("null"); !r) return r;
+      out = nullptr;
+      return {};
     case JsonKind::boolean: {
       const bool value = current() == 't';
-      if (auto r = expect_literal(value ? "true" : "false"); !r) return tl::unexpected(r.error());
-      return JsonValue(value);
+      if (auto r = expect_literal(value ? "true" : "false"); !r) return r;
+      out = value;
+      return {};
     }
-    case JsonKind::number: return read_number();
-    case JsonKind::string: {
-      auto text = read_string();
-      if (!text) return tl::unexpected(text.error());
-      return JsonValue(std::move(*text));
-    }
-    case JsonKind::array: return read_array();
-    case JsonKind::object: return read_object();
+    case JsonKind::number: return read_number(out);
+    case JsonKind::string:
+      out = JsonValue::value_t::string;
+      return read_string_into(out.get_ref<JsonValue::string_t&>());
+    case JsonKind::array: return read_array(out);
+    case JsonKind::object: return read_object(out);
   }
   return fail_next("expected value");
 }
@@ -149,34 +155,34 @@ tl::expected<JsonValue, std::string> JsonReader::read_value() {
 // Undeclared values are rare and small, so building and dropping a tree keeps
 // one definition of well-formed JSON.
 JsonReader::Result JsonReader::skip_value() {
-  auto value = read_value();
-  if (!value) return tl::unexpected(value.error());
-  return {};
+  JsonValue ignored;
+  return read_into(ignored);
 }
 
-tl::expected<JsonValue, std::string> JsonReader::read_array() {
-  if (auto r = begin_array(); !r) return tl::unexpected(r.error());
-  JsonValue array = JsonValue::array();
+JsonReader::Result JsonReader::read_array(JsonValue& out) {
+  if (auto r = begin_array(); !r) return r;
+  out = JsonValue::value_t::array;
+  auto& array = out.get_ref<JsonValue::array_t&>();
   for (std::size_t index = 0;; ++index) {
     const auto more = next_element(index);
     if (!more) return tl::unexpected(more.error());
-    if (!*more) return array;
-    auto element = read_value();
-    if (!element) return element;
-    array.push_back(std::move(*element));
+    if (!*more) return {};
+    if (auto r = read_into(array.emplace_back()); !r) return r;
   }
 }
 
-tl::expected<JsonValue, std::string> JsonReader::read_object() {
-  if (auto r = begin_object(); !r) return tl::unexpected(r.error());
-  JsonValue object = JsonValue::object();
+JsonReader::Result JsonReader::read_object(JsonValue& out) {
+  if (auto r = begin_object(); !r) return r;
+  out = JsonValue::value_t::object;
+  auto& object = out.get_ref<JsonValue::object_t&>();
+  std::string key;
   for (std::size_t index = 0;; ++index) {
-    auto key = next_key(index);
-    if (!key) return tl::unexpected(key.error());
-    if (!*key) return object;
-    auto value = read_value();
-    if (!value) return value;
-    object[std::move(**key)] = std::move(*value);
+    const auto more = next_key_into(index, key);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return {};
+    // A repeated key's value is read over the earlier one: the later wins whole.
+    auto& slot = object.try_emplace(std::move(key)).first->second;
+    if (auto r = read_into(slot); !r) return r;
   }
 }
 
@@ -193,13 +199,21 @@ JsonReader::Result JsonReader::begin_array() {
 }
 
 tl::expected<std::optional<std::string>, std::string> JsonReader::next_key(std::size_t index) {
+  std::string key;
+  const auto more = next_key_into(index, key);
+  if (!more) return tl::unexpected(more.error());
+  if (!*more) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(key));
+}
+
+tl::expected<bool, std::string> JsonReader::next_key_into(std::size_t index, std::string& key) {
   constexpr std::string_view eof = "EOF while parsing an object";
   skip_space();
   if (at_end()) return fail_next(eof);
   if (current() == '}') {
     ++m_pos;
     --m_depth;
-    return std::optional<std::string>();
+    return false;
   }
   if (index > 0) {
     if (current() != ',') return fail_next("expected `,` or `}`");
@@ -209,13 +223,13 @@ tl::expected<std::optional<std::string>, std::string> JsonReader::next_key(std::
     if (current() == '}') return fail_next("trailing comma");
   }
   if (current() != '"') return fail_next("key must be a string");
-  auto key = read_string();
-  if (!key) return tl::unexpected(key.error());
+  key.clear();
+  if (auto r = read_string_into(key); !r) return tl::unexpected(std::move(r.error()));
   skip_space();
   if (at_end()) return fail_next(eof);
   if (current() != ':') return fail_next("expected `:`");
   ++m_pos;
-  return std::optional<std::string>(std::move(*key));
+  return true;
 }
 
 tl::expected<bool, std::string> JsonReader::next_element(std::size_t index) {
@@ -300,37 +314,46 @@ JsonReader::Result JsonReader::read_escape(std::string& out) {
   return {};
 }
 
-tl::expected<std::string, std::string> JsonReader::read_string() {
+// Plain bytes are copied a run at a time, up to the next escape or the end.
+JsonReader::Result JsonReader::read_string_into(std::string& out) {
   ++m_pos;  // the opening quote
-  std::string out;
+  std::size_t run = m_pos;
   while (true) {
     if (at_end()) return fail_next("EOF while parsing a string");
     const auto byte = static_cast<unsigned char>(current());
     if (byte == '"') {
+      out.append(m_text.substr(run, m_pos - run));
       ++m_pos;
-      return out;
+      return {};
     }
     if (byte == '\\') {
+      out.append(m_text.substr(run, m_pos - run));
       ++m_pos;
-      if (auto r = read_escape(out); !r) return tl::unexpected(r.error());
+      if (auto r = read_escape(out); !r) return r;
+      run = m_pos;
     } else if (byte < 0x20) {
       return fail_next("control character (\\u0000-\\u001F) found while parsing a string");
     } else if (byte < 0x80) {
-      out += static_cast<char>(byte);
-      ++m_pos;
+      // The common case, scanned without the checks above.
+      std::size_t pos = m_pos + 1;
+      while (pos < m_text.size()) {
+        const auto next = static_cast<unsigned char>(m_text[pos]);
+        if (next == '"' || next == '\\' || next < 0x20 || next >= 0x80) break;
+        ++pos;
+      }
+      m_pos = pos;
     } else {
       const std::size_t length = utf8_length(byte);
       const std::string_view sequence = m_text.substr(m_pos, length);
       if (length == 0 || sequence.size() != length || !is_valid_utf8(sequence)) {
         return fail_next("invalid unicode code point");
       }
-      out += sequence;
       m_pos += length;
     }
   }
 }
 
-tl::expected<JsonValue, std::string> JsonReader::read_number() {
+JsonReader::Result JsonReader::read_number(JsonValue& out) {
   const std::size_t start = m_pos;
   const bool negative = current() == '-';
   if (negative) ++m_pos;
@@ -366,10 +389,22 @@ tl::expected<JsonValue, std::string> JsonReader::read_number() {
     const auto [end, ec] = std::from_chars(first + (negative ? 1 : 0), last, magnitude);
     if (ec == std::errc() && end == last) {
       constexpr auto k_min_magnitude = std::uint64_t{1} << 63;
-      if (!negative) return JsonValue(magnitude);
-      if (magnitude == 0) return JsonValue(-0.0);
-      if (magnitude < k_min_magnitude) return JsonValue(-static_cast<std::int64_t>(magnitude));
-      if (magnitude == k_min_magnitude) return JsonValue(std::numeric_limits<std::int64_t>::min());
+      if (!negative) {
+        out = magnitude;
+        return {};
+      }
+      if (magnitude == 0) {
+        out = -0.0;
+        return {};
+      }
+      if (magnitude < k_min_magnitude) {
+        out = -static_cast<std::int64_t>(magnitude);
+        return {};
+      }
+      if (magnitude == k_min_magnitude) {
+        out = std::numeric_limits<std::int64_t>::min();
+        return {};
+      }
     }
   }
   double value = 0;
@@ -380,7 +415,8 @@ tl::expected<JsonValue, std::string> JsonReader::read_number() {
   } else if (ec != std::errc() || end != last) {
     return fail("invalid number");
   }
-  return JsonValue(value);
+  out = value;
+  return {};
 }
 
 }  // namespace zoravel

@@ -64,12 +64,17 @@ class JsonReader {
   char current() const { return m_text[m_pos]; }
   Result enter();
   Result expect_literal(std::string_view word);
-  tl::expected<std::string, std::string> read_string();
+  // The tree is built in place: every value is read straight into the slot
+  // its parent made for it, so nothing is moved up the recursion.
+  Result read_into(JsonValue& out);
+  // next_key with the key read into `key`; false once the brace is read.
+  tl::expected<bool, std::string> next_key_into(std::size_t index, std::string& key);
+  Result read_string_into(std::string& out);
   Result read_escape(std::string& out);
   tl::expected<unsigned, std::string> read_hex4();
-  tl::expected<JsonValue, std::string> read_number();
-  tl::expected<JsonValue, std::string> read_array();
-  tl::expected<JsonValue, std::string> read_object();
+  Result read_number(JsonValue& out);
+  Result read_array(JsonValue& out);
+  Result read_object(JsonValue& out);
 
   std::string_view m_text;
   std::size_t m_pos = 0;

@@ -1,5 +1,6 @@
 #include "api/operations.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "util/text.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string_view>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -85,9 +86,10 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(const Ap
   for (;;) {
     ++attempt;
     http::Request request = make_request(url);
+    request.headers.reserve(request.headers.size() + 2);
     request.headers.emplace_back("Authorization", "Bearer " + client.token);
     accept_json(request);
-    const std::string method(http::method_name(request.method));
+    const std::string_view method = http::method_name(request.method);
 
     const auto started = Clock::now();
     auto sent = co_await client.http->send(std::move(request));

@@ -104,6 +104,35 @@ TEST_F(HttpTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   }
 }
 
+// A client reuses the handles of finished transfers; none of a request's
+// settings may reach the next one.
+TEST_F(HttpTest, NextRequestOnTheSameClientCarriesNothingOver) {
+  StandIn service;
+  service.script("DELETE", "/thing", {});
+  ScriptedResponse slow;
+  slow.delay = std::chrono::milliseconds(300);
+  service.script("GET", "/slow", slow);
+  const auto c = client();
+
+  Request first = get(service.url() + "/thing");
+  first.method = Method::Delete;
+  first.body = "gone";
+  first.headers = {{"X-Custom", "value 1"}};
+  first.timeout = std::chrono::milliseconds(100);
+  ASSERT_TRUE(send(c, first));
+  const auto second = send(c, get(service.url() + "/slow"));
+  ASSERT_TRUE(second) << chain(second.error());
+  EXPECT_EQ(second->status, 200);
+
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[1].header("X-Custom"), std::nullopt);
+  EXPECT_EQ(seen[1].header("User-Agent"), "zoravel-test/1.0");
+  EXPECT_EQ(service.connections(), 1u);
+}
+
 TEST_F(HttpTest, RawBodyKeepsNoContentTypeOfCurlsOwn) {
   StandIn service;
   service.script("POST", "/raw", {});
@@ -190,6 +219,22 @@ TEST_F(HttpTest, SequentialSendsReuseOneConnection) {
   EXPECT_EQ(service.connections(), 1u);
 }
 
+// A closed connection's socket number comes back for the next one; what the
+// client watched for the old socket must not stand in for the new.
+TEST_F(HttpTest, ConnectionsTheServiceClosesAreReplaced) {
+  StandIn service;
+  ScriptedResponse closing;
+  closing.headers = {{"Connection", "close"}};
+  service.script("GET", "/bye", closing);
+  const auto c = client();
+  for (int i = 0; i < 4; ++i) {
+    const auto response = send(c, get(service.url() + "/bye"));
+    ASSERT_TRUE(response) << chain(response.error());
+    EXPECT_EQ(response->status, 200);
+  }
+  EXPECT_EQ(service.connections(), 4u);
+}
+
 TEST_F(HttpTest, PerRequestTimeoutEndsTheSend) {
   StandIn service;
   ScriptedResponse slow;
@@ -257,22 +302,33 @@ TEST_F(HttpTest, RequestsThatCannotBeBuiltSayso) {
   struct Case {
     std::string url;
     Headers headers;
+    std::string message;
   };
   const Case cases[] = {
-      {"http://exa mple.test/", {}},
-      {"no scheme at all", {}},
-      {"http://127.0.0.1:1/", {{"X-Bad", "a\r\nInjected: yes"}}},
-      {"http://127.0.0.1:1/", {{"Bad Name", "v"}}},
+      {"http://exa mple.test/", {}, "Bad hostname"},
+      {"HTTPS://127.0.0.1:99999/", {}, "Port number was not a decimal number between 0 and 65535"},
+      {"no scheme at all", {}, "Bad scheme"},
+      {"http://127.0.0.1:1/", {{"X-Bad", "a\r\nInjected: yes"}}, "the value of header X-Bad holds a line break or NUL"},
+      {"http://127.0.0.1:1/", {{"Bad Name", "v"}}, "invalid header name \"Bad Name\""},
+      // The URL's fault is told first.
+      {"http://[::1/", {{"Bad Name", "v"}}, "Bad IPv6 address"},
   };
+  // One client for all: a handle that failed is fit for the next request.
+  const auto shared = client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Request request = get(c.url);
     request.headers = c.headers;
-    const auto response = send(client(), request);
+    const auto response = send(shared, request);
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().build_failure);
-    EXPECT_FALSE(response.error().message.empty());
+    EXPECT_EQ(response.error().message, c.message);
   }
+  // curl knows this scheme but is not allowed it: the transfer fails, it is not unbuildable.
+  const auto refused = send(shared, get("ftp://127.0.0.1:1/"));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().build_failure);
+  EXPECT_EQ(refused.error().message, "Unsupported protocol");
 }
 
 TEST_F(HttpTest, TlsVerifiesAgainstTheTrustStoreFromTheEnvironment) {

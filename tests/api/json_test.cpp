@@ -83,6 +83,18 @@ TEST(ParseJsonTree, KeepsTheLaterOfRepeatedKeysInByteOrder) {
             "  \"b\": 1,\n  \"id\": \"r2\"\n}");
 }
 
+TEST(ParseJsonTree, RepeatedKeyReplacesTheEarlierValueWhole) {
+  const auto tree = parse_json_tree(R"({"c":{"x":1},"a":0,"c":{"y":[2]},"d":[1],"d":{"z":2}})");
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(*tree, JsonValue::parse(R"({"a":0,"c":{"y":[2]},"d":{"z":2}})"));
+}
+
+TEST(ParseJsonTree, StringsMixPlainRunsRawUtf8AndEscapes) {
+  const auto tree = parse_json_tree("\"ab\xC3\xA9" "cd\\nef\\u00e9\xE2\x82\xAC\"");
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(tree->get<std::string>(), "ab\xC3\xA9" "cd\nef\xC3\xA9\xE2\x82\xAC");
+}
+
 TEST(ParseJsonTree, DecodesEscapes) {
   const auto tree = parse_json_tree(" \"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\" \r\n\t");
   ASSERT_TRUE(tree) << tree.error();
