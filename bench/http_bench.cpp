@@ -33,6 +33,9 @@ using zoravel::testing::StandIn;
 using Clock = std::chrono::steady_clock;
 
 const std::string kRunPath = "/api/v1/runs/r1";
+constexpr const char* kToken = "zv_bench_token_0123456789";
+// Every client sends the same request: the user agent, the bearer token and Accept.
+constexpr const char* kUserAgent = "zoravel-cli/0.1.1";
 const std::string kRun =
     R"({"id":"r1","status":"failed","finished":true,)"
     R"("totals":{"systems":2,"passed":1,"failed":1},)"
@@ -67,7 +70,7 @@ Pass ours(const StandIn& service, int requests) {
   asio::io_context io;
   auto client =
       zoravel::build_api_client(io.get_executor(), zoravel::EnvSnapshot{}, service.url(),
-                                "zv_bench_token_0123456789", zoravel::TimingSettings{}, false);
+                                kToken, zoravel::TimingSettings{}, false);
   if (!client) return {0, client.error()};
   Pass pass;
   const auto start = Clock::now();
@@ -126,6 +129,11 @@ Pass libcurl_loop(const StandIn& service, int requests) {
   const std::string url = service.url() + kRunPath;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  // The same request as ours: user agent, bearer token and Accept.
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(kToken)).c_str());
+  headers = curl_slist_append(headers, "Accept: application/json");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   Pass pass;
   const auto start = Clock::now();
   for (int i = 0; i < requests && pass.failure.empty(); ++i) {
@@ -134,6 +142,7 @@ Pass libcurl_loop(const StandIn& service, int requests) {
   }
   pass.seconds = seconds_since(start);
   curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
   return pass;
 }
 
@@ -151,6 +160,8 @@ std::optional<std::string> find_in_path(const std::string& program) {
 Pass curl_tool(const StandIn& service, int requests, const std::string& curl) {
   zoravel::testing::TempDir dir;
   std::string config;
+  config += "user-agent = \"" + std::string(kUserAgent) + "\"\nheader = \"Authorization: Bearer " +
+            std::string(kToken) + "\"\nheader = \"Accept: application/json\"\n";
   for (int i = 0; i < requests; ++i)
     config += "url = \"" + service.url() + kRunPath + "\"\noutput = /dev/null\n";
   zoravel::testing::write_file(dir.path() / "urls", config);
