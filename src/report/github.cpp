@@ -1,14 +1,14 @@
 #include "report/github.h"
 
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
-#include <random>
 
 #include "report/report_file.h"
 #include "report/report_names.h"
 #include "util/output.h"
+
+#include "util/uuid.h"
 
 namespace zoravel {
 namespace {
@@ -23,30 +23,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// 32 lower-case hex digits of a version-4 UUID from the system random source.
-std::string uuid_v4_hex() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The delimiter only has to be unguessable enough not to occur in a value.
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0FU) | 0x40U);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3FU) | 0x80U);
-  constexpr std::string_view k_hex = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out += k_hex[b >> 4U];
-    out += k_hex[b & 0x0FU];
-  }
-  return out;
-}
-
 std::string step_output_pair(std::string_view key, std::string_view value) {
   if (value.find_first_of("\r\n") == std::string_view::npos) {
     return std::string(key) + "=" + std::string(value) + "\n";
   }
-  const std::string delimiter = "ZORAVEL_EOF_" + uuid_v4_hex();
+  const std::string delimiter = "ZORAVEL_EOF_" + random_uuid_v4(UuidForm::Plain);
   return std::string(key) + "<<" + delimiter + "\n" + std::string(value) + "\n" + delimiter + "\n";
 }
 

@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+
+#include "util/uuid.h"
 
 namespace zoravel {
 namespace {
@@ -36,21 +37,6 @@ std::string distro_list(std::vector<std::string> distros) {
   return joined;
 }
 
-std::string random_uuid() {
-  std::array<unsigned char, 16> bytes{};
-  // Only a broken system random source fails here; a guessable key would be worse than stopping.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    append_hex(out, bytes[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 Sha256Digest sha256_digest(std::string_view bytes) {
@@ -76,7 +62,7 @@ std::string idempotency_key(const std::optional<CiInfo>& ci, std::string_view sh
                             const std::optional<std::string>& name,
                             const std::optional<std::string>& command) {
   const auto identity = ci_identity(ci);
-  if (!identity) return random_uuid();
+  if (!identity) return random_uuid_v4(UuidForm::Hyphenated);
   // Values go in unescaped: the service only compares keys, it never splits them.
   std::string text = "v1|";
   text += *identity;
