@@ -33,33 +33,6 @@ std::string float_text(double value) {
   return text.substr(0, e + 1) + (negative ? "-" : "") + exponent;
 }
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-std::string string_text(const std::string& raw) {
-  const std::string text = is_valid_utf8(raw) ? raw : lossy_utf8(raw);
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t cp = next_code_point(text, pos);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (is_control(cp)) {
-          std::array<char, 16> buf{};
-          std::snprintf(buf.data(), buf.size(), "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf.data();
-        } else {
-          append_utf8(out, cp);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 tl::unexpected<std::string> type_error(const JsonValue& found, std::string_view expected) {
   return tl::unexpected(invalid_type(found, expected));
 }
@@ -115,7 +88,7 @@ std::string describe_json_value(const JsonValue& value) {
     case JsonValue::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case JsonValue::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case JsonValue::value_t::string: return "string " + string_text(value.get_ref<const std::string&>());
+    case JsonValue::value_t::string: return "string " + quoted_controls_escaped(value.get_ref<const std::string&>());
     case JsonValue::value_t::array: return "sequence";
     case JsonValue::value_t::object: return "map";
     case JsonValue::value_t::binary:

@@ -204,7 +204,14 @@ std::string pad_left(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string quoted_form(std::string_view text) {
+namespace {
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Double quotes around the text, backslash escapes for " \ tab CR LF, and
+// \u{..} for every character `keep` refuses; NUL gets "\0" where asked.
+template <typename Keep>
+std::string quoted_with(std::string_view text, bool short_nul, Keep keep) {
   const std::string safe = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
   std::string out = "\"";
   std::size_t pos = 0;
@@ -216,9 +223,10 @@ std::string quoted_form(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
       default:
-        if (is_printable(cp)) {
+        if (cp == 0 && short_nul) {
+          out += "\\0";
+        } else if (keep(cp)) {
           append_utf8(out, cp);
         } else {
           std::array<char, 16> buf{};
@@ -229,6 +237,14 @@ std::string quoted_form(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+}  // namespace
+
+std::string quoted_form(std::string_view text) { return quoted_with(text, true, is_printable); }
+
+std::string quoted_controls_escaped(std::string_view text) {
+  return quoted_with(text, false, [](char32_t cp) { return !is_control(cp); });
 }
 
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {

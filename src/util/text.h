@@ -38,6 +38,10 @@ std::string pad_left(std::string_view text, std::size_t width);
 // characters that would not print.
 std::string quoted_form(std::string_view text);
 
+// The same quoting with only control characters escaped, NUL as \u{0}: the
+// form in which the JSON readers describe a string they found.
+std::string quoted_controls_escaped(std::string_view text);
+
 // Parses an unsigned decimal integer with an optional leading "+" and at
 // least one digit; nothing else may stand in the text.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
