@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "support/async.h"
 #include "support/process.h"
 #include "support/proxy.h"
 #include "support/stand_in.h"
@@ -39,18 +40,9 @@ class HttpTest : public ::testing::Test {
     return made ? *made : nullptr;
   }
 
-  // Drives one coroutine on the test's event loop until it finishes.
   template <typename T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { failure = e; });
-    io_.restart();
-    io_.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
+    return testing::run_task(io_, std::move(task));
   }
 
   Result send(const std::shared_ptr<Client>& c, Request request) { return run(c->send(std::move(request))); }
