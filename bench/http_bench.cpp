@@ -32,11 +32,11 @@ namespace {
 using zoravel::testing::StandIn;
 using Clock = std::chrono::steady_clock;
 
-const std::string kRunPath = "/api/v1/runs/r1";
-constexpr const char* kToken = "zv_bench_token_0123456789";
+const std::string k_run_path = "/api/v1/runs/r1";
+constexpr const char* k_token = "zv_bench_token_0123456789";
 // Every client sends the same request: the user agent, the bearer token and Accept.
-constexpr const char* kUserAgent = "zoravel-cli/0.1.1";
-const std::string kRun =
+constexpr const char* k_user_agent = "zoravel-cli/0.1.1";
+const std::string k_run =
     R"({"id":"r1","status":"failed","finished":true,)"
     R"("totals":{"systems":2,"passed":1,"failed":1},)"
     R"("targets":[{"distro":"ubuntu-24.04","status":"passed","duration_seconds":12.5},)"
@@ -70,7 +70,7 @@ Pass ours(const StandIn& service, int requests) {
   asio::io_context io;
   auto client =
       zoravel::build_api_client(io.get_executor(), zoravel::EnvSnapshot{}, service.url(),
-                                kToken, zoravel::TimingSettings{}, false);
+                                k_token, zoravel::TimingSettings{}, false);
   if (!client) return {0, client.error()};
   Pass pass;
   const auto start = Clock::now();
@@ -99,7 +99,7 @@ Pass transport_only(const StandIn& service, int requests) {
   auto client = zoravel::http::make_client(io.get_executor(), zoravel::http::ClientOptions{});
   if (!client) return {0, client.error().message};
   Pass pass;
-  const std::string url = service.url() + kRunPath;
+  const std::string url = service.url() + k_run_path;
   const auto start = Clock::now();
   asio::co_spawn(
       io,
@@ -126,12 +126,12 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return 
 Pass libcurl_loop(const StandIn& service, int requests) {
   CURL* easy = curl_easy_init();
   if (!easy) return {0, "curl_easy_init failed"};
-  const std::string url = service.url() + kRunPath;
+  const std::string url = service.url() + k_run_path;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
   // The same request as ours: user agent, bearer token and Accept.
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(kToken)).c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, k_user_agent);
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(k_token)).c_str());
   headers = curl_slist_append(headers, "Accept: application/json");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   Pass pass;
@@ -160,10 +160,10 @@ std::optional<std::string> find_in_path(const std::string& program) {
 Pass curl_tool(const StandIn& service, int requests, const std::string& curl) {
   zoravel::testing::TempDir dir;
   std::string config;
-  config += "user-agent = \"" + std::string(kUserAgent) + "\"\nheader = \"Authorization: Bearer " +
-            std::string(kToken) + "\"\nheader = \"Accept: application/json\"\n";
+  config += "user-agent = \"" + std::string(k_user_agent) + "\"\nheader = \"Authorization: Bearer " +
+            std::string(k_token) + "\"\nheader = \"Accept: application/json\"\n";
   for (int i = 0; i < requests; ++i)
-    config += "url = \"" + service.url() + kRunPath + "\"\noutput = /dev/null\n";
+    config += "url = \"" + service.url() + k_run_path + "\"\noutput = /dev/null\n";
   zoravel::testing::write_file(dir.path() / "urls", config);
   const auto start = Clock::now();
   const auto result = zoravel::testing::run_process(
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   StandIn service;
-  service.script("GET", kRunPath, zoravel::testing::ScriptedResponse{200, {}, kRun});
+  service.script("GET", k_run_path, zoravel::testing::ScriptedResponse{200, {}, k_run});
 
   std::vector<Contender> contenders;
   contenders.push_back({"zoravel get_run", [&] { return ours(service, requests); }, {}, {}, {}});
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   }
   measure(contenders, service, requests, repetitions);
 
-  std::printf("%d sequential GET %s, median of %d\n\n", requests, kRunPath.c_str(), repetitions);
+  std::printf("%d sequential GET %s, median of %d\n\n", requests, k_run_path.c_str(), repetitions);
   std::printf("%-20s %12s %12s\n", "client", "requests/s", "connections");
   int status = 0;
   for (const auto& c : contenders) {

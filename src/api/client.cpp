@@ -12,7 +12,7 @@ namespace zoravel {
 
 std::string no_token_error_line() {
   return "error: no API token: set ZORAVEL_TOKEN or run `zoravel login` (create a token at " +
-         std::string(kServiceUrl) + "/settings/api)";
+         std::string(k_service_url) + "/settings/api)";
 }
 
 tl::expected<ApiClient, int> client_from_config(const Context& ctx, asio::any_io_executor executor) {
@@ -35,7 +35,7 @@ tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor exec
                                                       std::string_view token,
                                                       const TimingSettings& timing, bool debug) {
   http::ClientOptions options;
-  options.user_agent = "zoravel-cli/" + std::string(kVersion);
+  options.user_agent = "zoravel-cli/" + std::string(k_version);
   options.connect_timeout = std::chrono::seconds(20);
   options.env = env;
   auto http_client = http::make_client(std::move(executor), std::move(options));

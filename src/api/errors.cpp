@@ -10,7 +10,7 @@
 namespace zoravel {
 namespace {
 
-constexpr std::int64_t kMaxRetryAfterSecs = 600;
+constexpr std::int64_t k_max_retry_after_secs = 600;
 
 std::string default_code(long status) {
   switch (status) {
@@ -38,13 +38,13 @@ std::optional<Duration> header_retry_after(const http::Response& response) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   const auto secs = parse_u64_decimal(text);
   if (!secs) return std::nullopt;
-  const auto capped = std::min<std::uint64_t>(*secs, kMaxRetryAfterSecs);
+  const auto capped = std::min<std::uint64_t>(*secs, k_max_retry_after_secs);
   return std::chrono::seconds(static_cast<std::int64_t>(capped));
 }
 
 std::optional<Duration> body_retry_after(std::optional<double> secs) {
   if (!secs || !std::isfinite(*secs) || *secs < 0.0) return std::nullopt;
-  const double capped = std::min(*secs, static_cast<double>(kMaxRetryAfterSecs));
+  const double capped = std::min(*secs, static_cast<double>(k_max_retry_after_secs));
   return Duration(static_cast<std::int64_t>(std::llround(capped * 1e9)));
 }
 
@@ -173,7 +173,7 @@ std::optional<std::string> api_error_hint(const ApiError& error) {
   if (api == nullptr) return std::nullopt;
   switch (api->status) {
     case 401:
-      return "check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " + std::string(kServiceUrl) +
+      return "check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " + std::string(k_service_url) +
              "/settings/api";
     case 402: return std::string("top up the balance in the Zoravel panel");
     case 403:

@@ -65,7 +65,7 @@ bool overflows(std::string_view number) {
 }  // namespace
 
 tl::unexpected<std::string> JsonReader::fail_at(std::size_t offset, std::string_view message) const {
-  const std::string_view before = m_text.substr(0, offset);
+  const std::string_view before = text_.substr(0, offset);
   const auto line = 1 + std::count(before.begin(), before.end(), '\n');
   const std::size_t last_lf = before.rfind('\n');
   const std::size_t line_start = last_lf == std::string_view::npos ? 0 : last_lf + 1;
@@ -75,18 +75,18 @@ tl::unexpected<std::string> JsonReader::fail_at(std::size_t offset, std::string_
 }
 
 tl::unexpected<std::string> JsonReader::fail(std::string_view message) const {
-  return fail_at(m_pos == 0 ? 0 : m_pos - 1, message);
+  return fail_at(pos_ == 0 ? 0 : pos_ - 1, message);
 }
 
 tl::unexpected<std::string> JsonReader::fail_next(std::string_view message) const {
-  return fail_at(m_pos, message);
+  return fail_at(pos_, message);
 }
 
 void JsonReader::skip_space() {
   while (!at_end()) {
     const char c = current();
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-    ++m_pos;
+    ++pos_;
   }
 }
 
@@ -107,9 +107,9 @@ tl::expected<JsonKind, std::string> JsonReader::peek_kind() {
 }
 
 JsonReader::Result JsonReader::enter() {
-  if (m_depth >= k_max_depth) return fail_next("recursion limit exceeded");
-  ++m_depth;
-  ++m_pos;
+  if (depth_ >= k_max_depth) return fail_next("recursion limit exceeded");
+  ++depth_;
+  ++pos_;
   return {};
 }
 
@@ -117,7 +117,7 @@ JsonReader::Result JsonReader::expect_literal(std::string_view word) {
   for (const char expected : word) {
     if (at_end()) return fail_next("EOF while parsing a value");
     if (current() != expected) return fail_next("expected ident");
-    ++m_pos;
+    ++pos_;
   }
   return {};
 }
@@ -211,13 +211,13 @@ tl::expected<bool, std::string> JsonReader::next_key_into(std::size_t index, std
   skip_space();
   if (at_end()) return fail_next(eof);
   if (current() == '}') {
-    ++m_pos;
-    --m_depth;
+    ++pos_;
+    --depth_;
     return false;
   }
   if (index > 0) {
     if (current() != ',') return fail_next("expected `,` or `}`");
-    ++m_pos;
+    ++pos_;
     skip_space();
     if (at_end()) return fail_next(eof);
     if (current() == '}') return fail_next("trailing comma");
@@ -228,7 +228,7 @@ tl::expected<bool, std::string> JsonReader::next_key_into(std::size_t index, std
   skip_space();
   if (at_end()) return fail_next(eof);
   if (current() != ':') return fail_next("expected `:`");
-  ++m_pos;
+  ++pos_;
   return true;
 }
 
@@ -236,13 +236,13 @@ tl::expected<bool, std::string> JsonReader::next_element(std::size_t index) {
   skip_space();
   if (at_end()) return fail_next("EOF while parsing a list");
   if (current() == ']') {
-    ++m_pos;
-    --m_depth;
+    ++pos_;
+    --depth_;
     return false;
   }
   if (index > 0) {
     if (current() != ',') return fail_next("expected `,` or `]`");
-    ++m_pos;
+    ++pos_;
     skip_space();
     if (!at_end() && current() == ']') return fail_next("trailing comma");
   }
@@ -253,12 +253,12 @@ JsonReader::Result JsonReader::end_array(std::size_t index) {
   skip_space();
   if (at_end()) return fail_next("EOF while parsing a list");
   if (current() == ']') {
-    ++m_pos;
-    --m_depth;
+    ++pos_;
+    --depth_;
     return {};
   }
   if (index == 0 || current() != ',') return fail_next(index == 0 ? "trailing characters" : "expected `,` or `]`");
-  ++m_pos;
+  ++pos_;
   skip_space();
   if (!at_end() && current() == ']') return fail_next("trailing comma");
   return fail_next("trailing characters");
@@ -277,7 +277,7 @@ tl::expected<unsigned, std::string> JsonReader::read_hex4() {
     const int digit = hex_value(current());
     if (digit < 0) return fail_next("invalid escape");
     value = value * 16 + static_cast<unsigned>(digit);
-    ++m_pos;
+    ++pos_;
   }
   return value;
 }
@@ -285,7 +285,7 @@ tl::expected<unsigned, std::string> JsonReader::read_hex4() {
 JsonReader::Result JsonReader::read_escape(std::string& out) {
   if (at_end()) return fail_next("EOF while parsing a string");
   const char c = current();
-  ++m_pos;
+  ++pos_;
   switch (c) {
     case '"': out += '"'; return {};
     case '\\': out += '\\'; return {};
@@ -303,8 +303,8 @@ JsonReader::Result JsonReader::read_escape(std::string& out) {
   char32_t cp = *high;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("invalid unicode code point");
   if (cp >= 0xD800 && cp <= 0xDBFF) {
-    if (m_text.substr(m_pos, 2) != "\\u") return fail("lone leading surrogate in hex escape");
-    m_pos += 2;
+    if (text_.substr(pos_, 2) != "\\u") return fail("lone leading surrogate in hex escape");
+    pos_ += 2;
     const auto low = read_hex4();
     if (!low) return tl::unexpected(low.error());
     if (*low < 0xDC00 || *low > 0xDFFF) return fail("lone leading surrogate in hex escape");
@@ -316,53 +316,53 @@ JsonReader::Result JsonReader::read_escape(std::string& out) {
 
 // Plain bytes are copied a run at a time, up to the next escape or the end.
 JsonReader::Result JsonReader::read_string_into(std::string& out) {
-  ++m_pos;  // the opening quote
-  std::size_t run = m_pos;
+  ++pos_;  // the opening quote
+  std::size_t run = pos_;
   while (true) {
     if (at_end()) return fail_next("EOF while parsing a string");
     const auto byte = static_cast<unsigned char>(current());
     if (byte == '"') {
-      out.append(m_text.substr(run, m_pos - run));
-      ++m_pos;
+      out.append(text_.substr(run, pos_ - run));
+      ++pos_;
       return {};
     }
     if (byte == '\\') {
-      out.append(m_text.substr(run, m_pos - run));
-      ++m_pos;
+      out.append(text_.substr(run, pos_ - run));
+      ++pos_;
       if (auto r = read_escape(out); !r) return r;
-      run = m_pos;
+      run = pos_;
     } else if (byte < 0x20) {
       return fail_next("control character (\\u0000-\\u001F) found while parsing a string");
     } else if (byte < 0x80) {
       // The common case, scanned without the checks above.
-      std::size_t pos = m_pos + 1;
-      while (pos < m_text.size()) {
-        const auto next = static_cast<unsigned char>(m_text[pos]);
+      std::size_t pos = pos_ + 1;
+      while (pos < text_.size()) {
+        const auto next = static_cast<unsigned char>(text_[pos]);
         if (next == '"' || next == '\\' || next < 0x20 || next >= 0x80) break;
         ++pos;
       }
-      m_pos = pos;
+      pos_ = pos;
     } else {
       const std::size_t length = utf8_length(byte);
-      const std::string_view sequence = m_text.substr(m_pos, length);
+      const std::string_view sequence = text_.substr(pos_, length);
       if (length == 0 || sequence.size() != length || !is_valid_utf8(sequence)) {
         return fail_next("invalid unicode code point");
       }
-      m_pos += length;
+      pos_ += length;
     }
   }
 }
 
 JsonReader::Result JsonReader::read_number(JsonValue& out) {
-  const std::size_t start = m_pos;
+  const std::size_t start = pos_;
   const bool negative = current() == '-';
-  if (negative) ++m_pos;
+  if (negative) ++pos_;
   const auto digits = [this] {
-    while (!at_end() && is_digit(current())) ++m_pos;
+    while (!at_end() && is_digit(current())) ++pos_;
   };
   if (at_end() || !is_digit(current())) return fail_next("invalid number");
   if (current() == '0') {
-    ++m_pos;
+    ++pos_;
     if (!at_end() && is_digit(current())) return fail_next("invalid number");
   } else {
     digits();
@@ -370,18 +370,18 @@ JsonReader::Result JsonReader::read_number(JsonValue& out) {
   bool integral = true;
   if (!at_end() && current() == '.') {
     integral = false;
-    ++m_pos;
+    ++pos_;
     if (at_end() || !is_digit(current())) return fail_next("invalid number");
     digits();
   }
   if (!at_end() && (current() == 'e' || current() == 'E')) {
     integral = false;
-    ++m_pos;
-    if (!at_end() && (current() == '+' || current() == '-')) ++m_pos;
+    ++pos_;
+    if (!at_end() && (current() == '+' || current() == '-')) ++pos_;
     if (at_end() || !is_digit(current())) return fail_next("invalid number");
     digits();
   }
-  const std::string_view text = m_text.substr(start, m_pos - start);
+  const std::string_view text = text_.substr(start, pos_ - start);
   const char* const first = text.data();
   const char* const last = text.data() + text.size();
   if (integral) {

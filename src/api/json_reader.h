@@ -24,7 +24,7 @@ class JsonReader {
  public:
   using Result = tl::expected<void, std::string>;
 
-  explicit JsonReader(std::string_view text) : m_text(text) {}
+  explicit JsonReader(std::string_view text) : text_(text) {}
 
   // Skips white space and tells the kind of the next value; fails at the end
   // of the text or at a byte that starts no value.
@@ -60,8 +60,8 @@ class JsonReader {
  private:
   tl::unexpected<std::string> fail_at(std::size_t offset, std::string_view message) const;
   void skip_space();
-  bool at_end() const { return m_pos >= m_text.size(); }
-  char current() const { return m_text[m_pos]; }
+  bool at_end() const { return pos_ >= text_.size(); }
+  char current() const { return text_[pos_]; }
   Result enter();
   Result expect_literal(std::string_view word);
   // The tree is built in place: every value is read straight into the slot
@@ -76,9 +76,9 @@ class JsonReader {
   Result read_array(JsonValue& out);
   Result read_object(JsonValue& out);
 
-  std::string_view m_text;
-  std::size_t m_pos = 0;
-  std::size_t m_depth = 0;
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace zoravel

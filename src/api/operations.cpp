@@ -10,7 +10,7 @@ namespace {
 
 using std::chrono::seconds;
 
-const RetryPolicy kReportPolicy{std::nullopt, 3};
+const RetryPolicy k_report_policy{std::nullopt, 3};
 
 RequestMaker plain(http::Method method, std::chrono::milliseconds timeout) {
   return [method, timeout](const std::string& url) {
@@ -67,7 +67,7 @@ asio::awaitable<tl::expected<std::string, ApiError>> fetch_run_report(const ApiC
                                                                       std::string format) {
   const std::string url = client.base_url + "/runs/" + run_id + "/report?format=" + format;
   auto response = co_await send_with_retry(client, url, plain(http::Method::Get, seconds(120)),
-                                           kReportPolicy);
+                                           k_report_policy);
   if (!response) co_return tl::unexpected(std::move(response.error()));
   if (response->body_error) {
     co_return tl::unexpected(ApiError::network(error_chain_text(*response->body_error)));

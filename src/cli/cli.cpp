@@ -43,7 +43,7 @@ class HelpFormatter : public CLI::Formatter {
 // The sign-in page is the service's own address, whatever --api-url says.
 std::string login_long_about() {
   return std::string(k_login_about) + ".\n\nPrints a one-time code and opens " +
-         std::string(kServiceUrl) +
+         std::string(k_service_url) +
          "/cli/login, where you compare the code, pick a team and approve. The token "
          "(runs:read + runs:write, 90 days) is saved to credentials.toml in your config directory "
          "with mode 0600. Over SSH, in CI or without a display the URL is only printed: open it "
@@ -271,7 +271,7 @@ std::unique_ptr<CLI::App> cli_command() {
   root->fallthrough();
   add_value_option(
       *root, "--api-url", "URL",
-      "API base URL [env: ZORAVEL_API_URL] [default: " + std::string(kServiceUrl) + "]");
+      "API base URL [env: ZORAVEL_API_URL] [default: " + std::string(k_service_url) + "]");
   add_flag(*root, "-v,--verbose", "Print HTTP debug lines (tokens are masked)");
   add_help_flags(*root);
   add_version_flag(*root);
@@ -322,7 +322,7 @@ tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args)
         ParserOutcome{help_text(*request.app, request.long_help), ParserOutcome::Stream::Out, 0});
   } catch (const VersionRequest&) {
     return tl::unexpected(
-        ParserOutcome{"zoravel " + std::string(kVersion) + "\n", ParserOutcome::Stream::Out, 0});
+        ParserOutcome{"zoravel " + std::string(k_version) + "\n", ParserOutcome::Stream::Out, 0});
   } catch (const CLI::Error& e) {
     const CLI::App& reached = reached_command(*root);
     // CLI11 reports a mistyped subcommand as a missing one.

@@ -10,14 +10,14 @@
 namespace zoravel {
 namespace {
 
-const RetryPolicy kListDistrosPolicy{std::nullopt, 4};
+const RetryPolicy k_list_distros_policy{std::nullopt, 4};
 
 }  // namespace
 
 asio::awaitable<int> run_distros(const Context& ctx, bool json) {
   auto client = client_from_config(ctx, co_await asio::this_coro::executor);
   if (!client) co_return client.error();
-  auto distros = co_await list_distros(*client, kListDistrosPolicy);
+  auto distros = co_await list_distros(*client, k_list_distros_policy);
   if (!distros) {
     report_api_error("cannot list distros", distros.error());
     co_return exit_code_for_api_error(distros.error());

@@ -17,7 +17,7 @@ namespace zoravel {
 namespace {
 
 // A failed ping is reported as it is, never retried.
-const RetryPolicy kPingPolicy{std::nullopt, 1};
+const RetryPolicy k_ping_policy{std::nullopt, 1};
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string text;
@@ -53,7 +53,7 @@ void print_ping_details(const Ping& ping) {
 }  // namespace
 
 asio::awaitable<int> run_doctor(const Context& ctx) {
-  out_line("Zoravel CLI " + std::string(kVersion));
+  out_line("Zoravel CLI " + std::string(k_version));
   out_line("API URL:     " + normalize_api_base(ctx.settings.api_url));
   if (const auto path = credentials_path(ctx.env)) {
     struct stat st {};
@@ -79,7 +79,7 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
   if (!client) co_return client.error();
 
   const auto started = std::chrono::steady_clock::now();
-  auto pinged = co_await ping(*client, kPingPolicy);
+  auto pinged = co_await ping(*client, k_ping_policy);
   const auto ms = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   if (!pinged) {

@@ -39,7 +39,7 @@ asio::awaitable<int> revoke_saved_token(const Context& ctx, const std::string& a
     co_return 0;
   }
   report_api_error("cannot revoke the token on the server", revoked.error());
-  err_line("hint: revoke it in Settings > API & CI (" + std::string(kServiceUrl) + "/settings/api)");
+  err_line("hint: revoke it in Settings > API & CI (" + std::string(k_service_url) + "/settings/api)");
   co_return exit_code_for_api_error(revoked.error());
 }
 
@@ -63,7 +63,7 @@ asio::awaitable<int> run_logout(const Context& ctx) {
     co_return 0;
   }
 
-  const std::string api_url = (*saved)->api_url.value_or(std::string(kServiceUrl));
+  const std::string api_url = (*saved)->api_url.value_or(std::string(k_service_url));
   const int code = co_await revoke_saved_token(ctx, api_url, token);
   // The local copy goes even when the service kept the token; the hint above
   // says how to revoke it by hand.

@@ -55,7 +55,7 @@ asio::awaitable<int> run_cli(std::vector<std::string> args, EnvSnapshot env,
 
   // Before any setting, so neither credentials.toml nor the environment can break it.
   if (std::holds_alternative<command::Version>(cli.command)) {
-    out_line("zoravel " + std::string(kVersion));
+    out_line("zoravel " + std::string(k_version));
     co_return 0;
   }
 

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTempName = ".credentials.toml.tmp";
+constexpr const char* k_temp_name = ".credentials.toml.tmp";
 
 // Reads the whole file; nullopt for a file that does not exist.
 tl::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
@@ -137,7 +137,7 @@ tl::expected<fs::path, std::string> save_credentials(const EnvSnapshot& env,
   if (ec) return tl::unexpected("cannot create " + dir.string() + ": " + ec.message());
 
   const std::string text = credentials_toml_text(creds);
-  const fs::path tmp = dir / kTempName;
+  const fs::path tmp = dir / k_temp_name;
   ::unlink(tmp.c_str());
   // Created 0600 before a byte is written; never through a symbolic link.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -187,7 +187,7 @@ tl::expected<Settings, std::string> resolve_settings(const EnvSnapshot& env,
   } else if (*saved && (*saved)->api_url) {
     settings.api_url = *(*saved)->api_url;
   } else {
-    settings.api_url = std::string(kServiceUrl);
+    settings.api_url = std::string(k_service_url);
   }
   if (!settings.api_url.starts_with("https://") && !settings.api_url.starts_with("http://")) {
     return tl::unexpected("invalid API URL " + quoted_form(settings.api_url) +

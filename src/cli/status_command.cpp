@@ -11,7 +11,7 @@
 namespace zoravel {
 namespace {
 
-const RetryPolicy kGetRunPolicy{std::nullopt, 4};
+const RetryPolicy k_get_run_policy{std::nullopt, 4};
 
 // Ids go into the URL path as they are, so only a safe alphabet is let through.
 bool is_valid_run_id(std::string_view id) {
@@ -33,7 +33,7 @@ asio::awaitable<int> run_status(const Context& ctx, std::string run_id, bool jso
   }
   auto client = client_from_config(ctx, co_await asio::this_coro::executor);
   if (!client) co_return client.error();
-  auto run = co_await get_run(*client, run_id, kGetRunPolicy);
+  auto run = co_await get_run(*client, run_id, k_get_run_policy);
   if (!run) {
     report_api_error("cannot get run " + run_id, run.error());
     co_return exit_code_for_api_error(run.error());

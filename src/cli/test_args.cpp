@@ -100,11 +100,11 @@ tl::expected<std::pair<bool, bool>, std::string> read_wait_pair(const CLI::App& 
 }  // namespace
 
 PossibleValue<FailOn> fail_on_to_possible_value(FailOn value) {
-  return possible_value(kFailOnValues, value);
+  return possible_value(k_fail_on_values, value);
 }
 
 PossibleValue<GithubSummary> github_summary_to_possible_value(GithubSummary value) {
-  return possible_value(kGithubSummaryValues, value);
+  return possible_value(k_github_summary_values, value);
 }
 
 void build_test_args(CLI::App& test) {
@@ -134,7 +134,7 @@ void build_test_args(CLI::App& test) {
   add_value_option(test, "--timeout", "TIMEOUT", "How long to wait for the results, e.g. 45m, 1h")
       ->check(check_with(parse_duration_setting))
       ->default_str("45m");
-  add_enum_option(test, "--fail-on", "FAIL_ON", "Which results fail the build", kFailOnValues,
+  add_enum_option(test, "--fail-on", "FAIL_ON", "Which results fail the build", k_fail_on_values,
                   FailOn::Failed);
   add_value_option(test, "--report-junit", "PATH",
                    "Write a JUnit XML report (all runs in one file)");
@@ -143,7 +143,7 @@ void build_test_args(CLI::App& test) {
       "Write a JSON report: {\"status\", \"exit_code\", \"runs\": [...], \"errors\": [...]}");
   add_value_option(test, "--report-md", "PATH", "Write a Markdown report");
   add_enum_option(test, "--github-summary", "GITHUB_SUMMARY",
-                  "Write the Markdown report to the GitHub job summary", kGithubSummaryValues,
+                  "Write the Markdown report to the GitHub job summary", k_github_summary_values,
                   GithubSummary::Auto);
   add_value_option(test, "--parallel", "PARALLEL", "How many uploads run at the same time")
       ->check(check_with(parse_parallel))
@@ -173,7 +173,7 @@ tl::expected<TestArgs, std::string> test_args_from_matches(const CLI::App& test)
 
   const auto fail_on =
       required_value(test, "--fail-on", "fail_on").and_then([](const std::string& s) {
-        return parse_possible_value(kFailOnValues, s);
+        return parse_possible_value(k_fail_on_values, s);
       });
   if (!fail_on) return tl::unexpected(fail_on.error());
   args.fail_on = *fail_on;
@@ -184,7 +184,7 @@ tl::expected<TestArgs, std::string> test_args_from_matches(const CLI::App& test)
 
   const auto summary =
       required_value(test, "--github-summary", "github_summary").and_then([](const std::string& s) {
-        return parse_possible_value(kGithubSummaryValues, s);
+        return parse_possible_value(k_github_summary_values, s);
       });
   if (!summary) return tl::unexpected(summary.error());
   args.github_summary = *summary;

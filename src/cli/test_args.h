@@ -29,7 +29,7 @@ struct PossibleValue {
   std::string_view help;
 };
 
-inline constexpr std::array<PossibleValue<FailOn>, 4> kFailOnValues{{
+inline constexpr std::array<PossibleValue<FailOn>, 4> k_fail_on_values{{
     {FailOn::Failed, "failed",
      "Failed or blocked targets exit 1; Zoravel-side errors alone exit 3"},
     {FailOn::Error, "error", "Failed, blocked and errored targets exit 1"},
@@ -37,7 +37,7 @@ inline constexpr std::array<PossibleValue<FailOn>, 4> kFailOnValues{{
     {FailOn::None, "none", "Test results never fail the build (API/config problems still do)"},
 }};
 
-inline constexpr std::array<PossibleValue<GithubSummary>, 3> kGithubSummaryValues{{
+inline constexpr std::array<PossibleValue<GithubSummary>, 3> k_github_summary_values{{
     {GithubSummary::Auto, "auto", "Write the GitHub job summary when running in GitHub Actions"},
     {GithubSummary::Always, "always", "Write it whenever GITHUB_STEP_SUMMARY is set"},
     {GithubSummary::Never, "never", "Never write it"},

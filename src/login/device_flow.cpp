@@ -98,7 +98,7 @@ asio::awaitable<int> login_device_flow(const Context& ctx, bool no_browser) {
     co_return 3;
   }
   const DeviceStartRequest request{machine_hostname(ctx.env), platform_words(),
-                                   std::string(kVersion)};
+                                   std::string(k_version)};
   const auto start = co_await start_device_authorization(*client, request);
   if (!start) {
     report_api_error("cannot start the sign-in", start.error());

@@ -46,7 +46,7 @@ tl::expected<SignInClient, std::string> make_sign_in_client(asio::any_io_executo
                                                             const EnvSnapshot& env,
                                                             std::string base_url, bool debug) {
   http::ClientOptions options;
-  options.user_agent = "zoravel-cli/" + std::string(kVersion);
+  options.user_agent = "zoravel-cli/" + std::string(k_version);
   options.connect_timeout = k_connect_timeout;
   options.env = env;
   auto http_client = http::make_client(std::move(executor), std::move(options));

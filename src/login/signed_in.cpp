@@ -14,7 +14,7 @@ std::string logged_in_line(const std::optional<User>& user, const std::optional<
 
 SavedCredentials credentials_to_save(const Settings& settings, std::string token) {
   SavedCredentials creds{std::move(token), std::nullopt};
-  if (settings.api_url != kServiceUrl) creds.api_url = settings.api_url;
+  if (settings.api_url != k_service_url) creds.api_url = settings.api_url;
   return creds;
 }
 

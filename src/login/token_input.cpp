@@ -149,7 +149,7 @@ tl::expected<std::string, std::string> prompt_hidden(std::string_view prompt) {
 
 tl::expected<std::string, std::string> read_token_input() {
   if (::isatty(STDIN_FILENO) == 0) return read_token_from_fd(STDIN_FILENO);
-  err_line("Create a token at " + std::string(kServiceUrl) + "/settings/api");
+  err_line("Create a token at " + std::string(k_service_url) + "/settings/api");
   const auto line = prompt_hidden("Zoravel API token: ");
   if (!line) return tl::unexpected(line.error());
   if (!is_valid_utf8(*line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));

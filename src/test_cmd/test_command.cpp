@@ -23,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kDefaultUploadLimit = 90ULL * 1024 * 1024;
-constexpr std::size_t kMaxNameChars = 120;
+constexpr std::uint64_t k_default_upload_limit = 90ULL * 1024 * 1024;
+constexpr std::size_t k_max_name_chars = 120;
 
 // A --timeout too large for the clock waits until the clock's end instead.
 Clock::time_point deadline_after(Duration timeout) {
@@ -50,11 +50,11 @@ asio::awaitable<tl::expected<std::uint64_t, int>> upload_limit(const ApiClient& 
       co_return tl::unexpected(exit_code_for_api_error(distros.error()));
     }
     err_line("warning: cannot read the upload limit (" + format_api_error(distros.error()) + "); assuming 90 MiB");
-    co_return kDefaultUploadLimit;
+    co_return k_default_upload_limit;
   }
   const auto& limits = distros->record.limits;
   if (limits && limits->max_upload_bytes && *limits->max_upload_bytes > 0) co_return *limits->max_upload_bytes;
-  co_return kDefaultUploadLimit;
+  co_return k_default_upload_limit;
 }
 
 // Every file must be non-empty and within the limit before anything is uploaded.
@@ -94,8 +94,8 @@ asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
     co_return 2;
   }
   auto name = trim_option(args.name);
-  if (name && char_count(*name) > kMaxNameChars) {
-    err_line("error: --name is longer than " + std::to_string(kMaxNameChars) + " characters");
+  if (name && char_count(*name) > k_max_name_chars) {
+    err_line("error: --name is longer than " + std::to_string(k_max_name_chars) + " characters");
     co_return 2;
   }
   auto files = expand_package_files(args.files);

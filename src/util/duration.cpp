@@ -10,11 +10,11 @@
 namespace zoravel {
 namespace {
 
-constexpr std::uint64_t kNanosPerSec = 1'000'000'000ULL;
-constexpr std::uint64_t kMaxSecs =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kNanosPerSec;
+constexpr std::uint64_t k_nanos_per_sec = 1'000'000'000ULL;
+constexpr std::uint64_t k_max_secs =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / k_nanos_per_sec;
 
-const char* const kOverflow =
+const char* const k_overflow =
     "number is too large or cannot be represented without a lack of precision (values below 1ns "
     "are not supported)";
 
@@ -47,7 +47,7 @@ class DurationText {
         if (c >= '0' && c <= '9') {
           std::uint64_t scaled = 0;
           if (!checked_mul(n, 10, scaled) || scaled > UINT64_MAX - (c - '0')) {
-            return tl::unexpected(std::string(kOverflow));
+            return tl::unexpected(std::string(k_overflow));
           }
           n = scaled + (c - '0');
         } else if (is_unicode_space(c)) {
@@ -93,10 +93,10 @@ class DurationText {
       if (!*next) break;
       n = **next;
     }
-    if (secs_ > kMaxSecs) return tl::unexpected(std::string(kOverflow));
-    const std::uint64_t total = secs_ * kNanosPerSec + nanos_;
+    if (secs_ > k_max_secs) return tl::unexpected(std::string(k_overflow));
+    const std::uint64_t total = secs_ * k_nanos_per_sec + nanos_;
     if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return tl::unexpected(std::string(kOverflow));
+      return tl::unexpected(std::string(k_overflow));
     }
     return Duration(static_cast<std::int64_t>(total));
   }
@@ -153,17 +153,17 @@ class DurationText {
              "(and few variations)";
     }
     std::uint64_t product = 0;
-    if (!checked_mul(n, factor, product)) return std::string(kOverflow);
+    if (!checked_mul(n, factor, product)) return std::string(k_overflow);
     if (sub_second) {
-      secs = product / kNanosPerSec;
-      nanos = product % kNanosPerSec;
+      secs = product / k_nanos_per_sec;
+      nanos = product % k_nanos_per_sec;
     } else {
       secs = product;
     }
     nanos_ += nanos;
-    secs += nanos_ / kNanosPerSec;
-    nanos_ %= kNanosPerSec;
-    if (secs_ > UINT64_MAX - secs) return std::string(kOverflow);
+    secs += nanos_ / k_nanos_per_sec;
+    nanos_ %= k_nanos_per_sec;
+    if (secs_ > UINT64_MAX - secs) return std::string(k_overflow);
     secs_ += secs;
     return std::nullopt;
   }
@@ -179,8 +179,8 @@ class DurationText {
 tl::expected<Duration, std::string> parse_duration_setting(std::string_view text) {
   const auto trimmed = trim_unicode(text);
   if (const auto secs = parse_u64_decimal(trimmed)) {
-    if (*secs > kMaxSecs) {
-      return tl::unexpected("invalid duration " + quoted_form(trimmed) + ": " + kOverflow);
+    if (*secs > k_max_secs) {
+      return tl::unexpected("invalid duration " + quoted_form(trimmed) + ": " + k_overflow);
     }
     return std::chrono::seconds(static_cast<std::int64_t>(*secs));
   }

@@ -137,7 +137,7 @@ TEST(ApiErrorHint, ByStatusAndCode) {
     return api_error_hint(ApiError{ApiError::Api{std::move(c), "m", std::nullopt, {}, status}});
   };
   EXPECT_EQ(hint(401, "unauthenticated"),
-            "check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " + std::string(kServiceUrl) +
+            "check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " + std::string(k_service_url) +
                 "/settings/api");
   EXPECT_EQ(hint(402, "insufficient_balance"), "top up the balance in the Zoravel panel");
   EXPECT_EQ(hint(403, "account_blocked"), "the account is blocked; contact support");

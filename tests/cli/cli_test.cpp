@@ -263,7 +263,7 @@ TEST(CliHelp, LoginLongAboutHasThreeParagraphs) {
       short_help.starts_with("Sign in with the browser and save an API token for this computer\n"))
       << short_help;
   const std::string long_help = help_of({"login", "--help"});
-  const std::string sign_in_page = "opens " + std::string(kServiceUrl) + "/cli/login, where you";
+  const std::string sign_in_page = "opens " + std::string(k_service_url) + "/cli/login, where you";
   EXPECT_TRUE(
       long_help.starts_with("Sign in with the browser and save an API token for this "
                             "computer.\n\nPrints a one-time code"))
@@ -291,7 +291,7 @@ TEST(CliHelp, TestHelpShowsDefaultsAndPossibleValuesButNotHiddenOptions) {
 
 TEST(CliHelp, ApiUrlHelpNamesItsVariableAndDefault) {
   EXPECT_NE(help_of({"-h"}).find(
-                "API base URL [env: ZORAVEL_API_URL] [default: " + std::string(kServiceUrl) + "]"),
+                "API base URL [env: ZORAVEL_API_URL] [default: " + std::string(k_service_url) + "]"),
             std::string::npos);
 }
 

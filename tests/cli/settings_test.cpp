@@ -131,7 +131,7 @@ TEST(ResolveSettings, ApiUrlPrecedence) {
   EXPECT_EQ(resolve_settings(env, std::nullopt)->api_url, "http://127.0.0.1:8080");
   env.erase("ZORAVEL_API_URL");
   write_file(dir.path() / "credentials.toml", "token = \"saved\"\n");
-  EXPECT_EQ(resolve_settings(env, std::nullopt)->api_url, kServiceUrl);
+  EXPECT_EQ(resolve_settings(env, std::nullopt)->api_url, k_service_url);
 }
 
 TEST(ResolveSettings, RefusesUrlsWithoutScheme) {

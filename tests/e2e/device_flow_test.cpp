@@ -22,20 +22,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kToken = "zv_live_devflow0123456789ABC";
-const std::string kStart =
+const std::string k_token = "zv_live_devflow0123456789ABC";
+const std::string k_start =
     R"({"device_code":"dev-123","user_code":"ABCD-EFGH","verification_uri":"http://127.0.0.1/verify",)"
     R"("verification_uri_complete":"http://127.0.0.1/verify?code=ABCD-EFGH","expires_in":600,"interval":1})";
-const std::string kApproved =
-    R"({"token":")" + kToken +
+const std::string k_approved =
+    R"({"token":")" + k_token +
     R"(","token_name":"laptop","expires_at":"2031-01-01",)"
     R"("team":{"name":"Acme","slug":"acme"},"user":{"name":"Dev","email":"dev@example.com"}})";
-const std::string kCodeLines = "Your one-time code: ABCD-EFGH\n";
-const std::string kManualBlock =
+const std::string k_code_lines = "Your one-time code: ABCD-EFGH\n";
+const std::string k_manual_block =
     "Open this URL in a browser on any device and approve the code:\n"
     "  http://127.0.0.1/verify?code=ABCD-EFGH\n"
     "or go to http://127.0.0.1/verify and enter the code.\n";
-const std::string kCheckLine = "Check that the code on the page matches before you approve.\n";
+const std::string k_check_line = "Check that the code on the page matches before you approve.\n";
 
 ScriptedResponse refusal(int status, const std::string& code, const std::string& message,
                          HeaderList headers = {}) {
@@ -56,11 +56,11 @@ std::size_t polls_seen(const StandIn& service) {
 // --- On a terminal ---------------------------------------------------------
 
 // Records each write whole, which the terminal's own reads need not show.
-const std::string kStrace = "/usr/bin/strace";
-const std::string kErase = "\r\x1b[2K";
-const std::string kWaiting = "Waiting for approval in the browser (code ABCD-EFGH, expires in ";
+const std::string k_strace = "/usr/bin/strace";
+const std::string k_erase = "\r\x1b[2K";
+const std::string k_waiting = "Waiting for approval in the browser (code ABCD-EFGH, expires in ";
 // The spinner's turn; the first frame drawn is the second of them.
-const std::string_view kFrames[] = {"\u280B", "\u2819", "\u2839", "\u2838", "\u283C",
+const std::string_view k_frames[] = {"\u280B", "\u2819", "\u2839", "\u2838", "\u283C",
                                     "\u2834", "\u2826", "\u2827", "\u2807", "\u280F"};
 
 // Every write the traced program made to standard error, whole, in order.
@@ -86,10 +86,10 @@ struct StatusLine {
 };
 
 std::optional<StatusLine> as_status_line(const std::string& write) {
-  if (!write.starts_with(kErase) || write.size() == kErase.size()) return std::nullopt;
-  const auto blank = write.find(' ', kErase.size());
+  if (!write.starts_with(k_erase) || write.size() == k_erase.size()) return std::nullopt;
+  const auto blank = write.find(' ', k_erase.size());
   if (blank == std::string::npos) return std::nullopt;
-  return StatusLine{write.substr(kErase.size(), blank - kErase.size()), write.substr(blank + 1)};
+  return StatusLine{write.substr(k_erase.size(), blank - k_erase.size()), write.substr(blank + 1)};
 }
 
 // A sign-in's writes to the terminal: its lines, the status line redrawn
@@ -116,7 +116,7 @@ TerminalWrites split_writes(const std::vector<std::string>& writes) {
 // Each printed line is one write of its own, ended by its line feed.
 void expect_whole_lines(const std::vector<std::string>& writes) {
   for (const auto& w : writes) {
-    if (w == kErase) continue;
+    if (w == k_erase) continue;
     EXPECT_TRUE(w.ends_with('\n') && w.find('\n') == w.size() - 1) << ::testing::PrintToString(w);
     EXPECT_EQ(w.find_first_of("\r\x1b"), std::string::npos) << ::testing::PrintToString(w);
   }
@@ -153,12 +153,12 @@ std::vector<std::string> check_status_lines(const std::vector<StatusLine>& statu
   long last_left = code_life_secs;
   for (std::size_t i = 0; i < statuses.size(); ++i) {
     const auto& [frame, message] = statuses[i];
-    EXPECT_EQ(frame, kFrames[(i + 1) % 10]) << "drawing " << i;
+    EXPECT_EQ(frame, k_frames[(i + 1) % 10]) << "drawing " << i;
     const auto close = message.find(')');
-    EXPECT_TRUE(message.starts_with(kWaiting) && close != std::string::npos) << message;
-    if (!message.starts_with(kWaiting) || close == std::string::npos) continue;
+    EXPECT_TRUE(message.starts_with(k_waiting) && close != std::string::npos) << message;
+    if (!message.starts_with(k_waiting) || close == std::string::npos) continue;
     const long left =
-        whole_seconds(std::string_view(message).substr(kWaiting.size(), close - kWaiting.size()));
+        whole_seconds(std::string_view(message).substr(k_waiting.size(), close - k_waiting.size()));
     EXPECT_LE(left, last_left) << message;
     last_left = left;
     const std::string suffix = message.substr(close + 1);
@@ -177,7 +177,7 @@ void expect_screen_of(const TerminalRun& run, const std::vector<std::string>& wr
     screen.erase(at, 2);
   }
   EXPECT_EQ(screen, shown);
-  EXPECT_EQ(run.screen.find(kToken), std::string::npos);
+  EXPECT_EQ(run.screen.find(k_token), std::string::npos);
 }
 
 class DeviceFlowE2e : public ::testing::Test {
@@ -211,7 +211,7 @@ class DeviceFlowE2e : public ::testing::Test {
     options.send_signal = std::move(signal);
     auto r = run_zoravel(args, options);
     // The token never reaches the screen, and the sign-in speaks on stderr only.
-    EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(k_token), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     return r;
   }
@@ -221,8 +221,8 @@ class DeviceFlowE2e : public ::testing::Test {
                                      const std::map<std::string, std::string>& env,
                                      TerminalRun& run, const std::string& wait_for = "",
                                      const std::string& typed = "") {
-    if (!fs::exists(kStrace))
-      ADD_FAILURE() << kStrace << " is missing: run scripts/install-deps.sh";
+    if (!fs::exists(k_strace))
+      ADD_FAILURE() << k_strace << " is missing: run scripts/install-deps.sh";
     const fs::path trace = dir_.path() / "trace";
     fs::remove(trace);
     TerminalOptions options{.env = base_env(), .wait_for = wait_for, .typed = typed};
@@ -232,7 +232,7 @@ class DeviceFlowE2e : public ::testing::Test {
     std::vector<std::string> traced{"-f", "-qq",     "-e", "trace=write",  "-xx",
                                     "-s", "1000000", "-o", trace.string(), ZORAVEL_BINARY};
     traced.insert(traced.end(), args.begin(), args.end());
-    run = run_on_terminal(kStrace, traced, options);
+    run = run_on_terminal(k_strace, traced, options);
     const auto writes = stderr_writes(read_file(trace));
     expect_screen_of(run, writes);
     auto split = split_writes(writes);
@@ -260,21 +260,21 @@ class DeviceFlowE2e : public ::testing::Test {
 };
 
 TEST_F(DeviceFlowE2e, ApprovalAfterPendingPollsSavesTheTokenPrivately) {
-  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device", {200, {}, k_start});
   service_.script("POST", "/api/v1/cli/device/token", pending());
   service_.script("POST", "/api/v1/cli/device/token", pending());
-  service_.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+  service_.script("POST", "/api/v1/cli/device/token", {200, {}, k_approved});
   // A trailing slash is kept in what is saved, though not in what is sent.
   const auto r = run({"--api-url", service_.url() + "/", "login"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, kCodeLines +
+  EXPECT_EQ(r.err, k_code_lines +
                        "Opened http://127.0.0.1/verify?code=ABCD-EFGH in your browser.\n"
                        "If it did not open, go to http://127.0.0.1/verify and enter the code.\n" +
-                       kCheckLine + "Logged in as dev@example.com \u00B7 team Acme\n" +
+                       k_check_line + "Logged in as dev@example.com \u00B7 team Acme\n" +
                        "Token \"laptop\" saved to " + credentials().string() +
                        " (expires 2031-01-01)\n");
   EXPECT_EQ(read_file(credentials()),
-            "token = \"" + kToken + "\"\napi_url = \"" + service_.url() + "/\"\n");
+            "token = \"" + k_token + "\"\napi_url = \"" + service_.url() + "/\"\n");
   EXPECT_EQ(fs::status(credentials()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(opened_url_eventually(), "http://127.0.0.1/verify?code=ABCD-EFGH\n");
@@ -298,9 +298,9 @@ TEST_F(DeviceFlowE2e, ApprovalAfterPendingPollsSavesTheTokenPrivately) {
 }
 
 TEST_F(DeviceFlowE2e, AMinimalTokenAnswerIsNamedWithPlaceholders) {
-  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device", {200, {}, k_start});
   service_.script("POST", "/api/v1/cli/device/token",
-                  {200, {}, R"({"token":")" + kToken + R"("})"});
+                  {200, {}, R"({"token":")" + k_token + R"("})"});
   const auto r =
       run({"--api-url", service_.url(), "login"}, {{"ZORAVEL_TOKEN", "zv_env_token_0000000000"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -309,7 +309,7 @@ TEST_F(DeviceFlowE2e, AMinimalTokenAnswerIsNamedWithPlaceholders) {
       "\nNote: ZORAVEL_TOKEN is set and takes precedence over the saved token\n"))
       << r.err;
   EXPECT_EQ(read_file(credentials()),
-            "token = \"" + kToken + "\"\napi_url = \"" + service_.url() + "\"\n");
+            "token = \"" + k_token + "\"\napi_url = \"" + service_.url() + "\"\n");
 }
 
 TEST_F(DeviceFlowE2e, EndingsOtherThanApprovalSaveNothing) {
@@ -339,12 +339,12 @@ TEST_F(DeviceFlowE2e, EndingsOtherThanApprovalSaveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn service;
-    service.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+    service.script("POST", "/api/v1/cli/device", {200, {}, k_start});
     service.script("POST", "/api/v1/cli/device/token", pending());
     service.script("POST", "/api/v1/cli/device/token", c.answer);
     const auto r = run({"--api-url", service.url(), "login", "--no-browser"});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_EQ(r.err, kCodeLines + kManualBlock + kCheckLine + c.last_lines);
+    EXPECT_EQ(r.err, k_code_lines + k_manual_block + k_check_line + c.last_lines);
     EXPECT_FALSE(fs::exists(credentials()));
     EXPECT_EQ(service.requests().size(), 3U);  // nothing is retried after the end
   }
@@ -364,14 +364,14 @@ TEST_F(DeviceFlowE2e, ACodeThatOutlivesItsDeadlineExpires) {
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_EQ(
       r.err,
-      kCodeLines + kManualBlock + kCheckLine +
+      k_code_lines + k_manual_block + k_check_line +
           "error: the code expired before it was approved\nhint: run `zoravel login` again\n");
   EXPECT_GE(polls_seen(service_), 2U);
   EXPECT_FALSE(fs::exists(credentials()));
 }
 
 TEST_F(DeviceFlowE2e, PassingTroubleAndSlowDownKeepTheWaitGoing) {
-  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device", {200, {}, k_start});
   // With ZORAVEL_LOGIN_INTERVAL set the service's pauses are not honoured,
   // so neither of these hints makes the test wait.
   service_.script("POST", "/api/v1/cli/device/token",
@@ -380,7 +380,7 @@ TEST_F(DeviceFlowE2e, PassingTroubleAndSlowDownKeepTheWaitGoing) {
                   refusal(503, "service_unavailable", "busy", {{"Retry-After", "40"}}));
   service_.script("POST", "/api/v1/cli/device/token",
                   refusal(429, "rate_limited", "slow", {{"Retry-After", "50"}}));
-  service_.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+  service_.script("POST", "/api/v1/cli/device/token", {200, {}, k_approved});
   const auto r = run({"-v", "--api-url", service_.url(), "login", "--no-browser"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(polls_seen(service_), 4U);
@@ -418,7 +418,7 @@ TEST_F(DeviceFlowE2e, StartFailures) {
        3,
        "error: cannot start the sign-in: Down (service_unavailable, HTTP 503)\n"},
       {"unavailable, then started",
-       {refusal(503, "service_unavailable", "Down", {{"Retry-After", "0"}}), {200, {}, kStart}},
+       {refusal(503, "service_unavailable", "Down", {{"Retry-After", "0"}}), {200, {}, k_start}},
        0,
        2,
        ""},
@@ -440,7 +440,7 @@ TEST_F(DeviceFlowE2e, StartFailures) {
     fs::remove(credentials());
     StandIn service;
     for (const auto& answer : c.answers) service.script("POST", "/api/v1/cli/device", answer);
-    service.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+    service.script("POST", "/api/v1/cli/device/token", {200, {}, k_approved});
     const auto r = run({"--api-url", service.url(), "login", "--no-browser"});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_EQ(count_requests(service, "/api/v1/cli/device"), c.requests);
@@ -463,37 +463,37 @@ TEST_F(DeviceFlowE2e, TheBrowserIsLeftAloneWhenItShouldNotOrCannotBeUsed) {
     std::string reason_line;
   };
   const Case cases[] = {
-      {"--no-browser", {"--no-browser"}, {}, kStart, ""},
-      {"CI flag", {}, {{"CI", "true"}}, kStart, "Not opening a browser (CI detected).\n"},
+      {"--no-browser", {"--no-browser"}, {}, k_start, ""},
+      {"CI flag", {}, {{"CI", "true"}}, k_start, "Not opening a browser (CI detected).\n"},
       {"a CI service",
        {},
        {{"GITHUB_ACTIONS", "true"}},
-       kStart,
+       k_start,
        "Not opening a browser (CI detected).\n"},
       {"SSH",
        {},
        {{"CI", "false"}, {"SSH_TTY", "/dev/pts/3"}},
-       kStart,
+       k_start,
        "Not opening a browser (SSH session).\n"},
       {"a URL that fails the check", {}, {}, two_parameters, ""},
-      {"no graphical session", {}, {{"DISPLAY", ""}}, kStart, ""},
+      {"no graphical session", {}, {{"DISPLAY", ""}}, k_start, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn service;
     service.script("POST", "/api/v1/cli/device", {200, {}, c.start});
-    service.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+    service.script("POST", "/api/v1/cli/device/token", {200, {}, k_approved});
     std::vector<std::string> args{"--api-url", service.url(), "login"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto r = run(args, c.env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::string browser_url = c.start == kStart
+    const std::string browser_url = c.start == k_start
                                         ? "http://127.0.0.1/verify?code=ABCD-EFGH"
                                         : "http://127.0.0.1/verify?code=ABCD-EFGH&x=1";
     EXPECT_TRUE(r.err.starts_with(
-        kCodeLines + c.reason_line +
+        k_code_lines + c.reason_line +
         "Open this URL in a browser on any device and approve the code:\n  " + browser_url +
-        "\nor go to http://127.0.0.1/verify and enter the code.\n" + kCheckLine))
+        "\nor go to http://127.0.0.1/verify and enter the code.\n" + k_check_line))
         << r.err;
     EXPECT_FALSE(fs::exists(opened_file()));
   }
@@ -508,8 +508,8 @@ TEST_F(DeviceFlowE2e, TheMachineNameIsCleanedBeforeItIsSent) {
   for (const auto& [given, sent] : cases) {
     SCOPED_TRACE(given);
     StandIn service;
-    service.script("POST", "/api/v1/cli/device", {200, {}, kStart});
-    service.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+    service.script("POST", "/api/v1/cli/device", {200, {}, k_start});
+    service.script("POST", "/api/v1/cli/device/token", {200, {}, k_approved});
     const auto r = run({"--api-url", service.url(), "login", "--no-browser"},
                        {{"ZORAVEL_HOSTNAME", given}, {"COMPUTERNAME", "other"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -534,7 +534,7 @@ TEST_F(DeviceFlowE2e, CtrlCWhileWaitingCancelsAndSavesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn service;
-    service.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+    service.script("POST", "/api/v1/cli/device", {200, {}, k_start});
     service.script("POST", "/api/v1/cli/device/token", c.poll_answer);
     const std::size_t polls = c.polls_before_signal;
     // Sent once the wait has surely begun: the service has seen its polls.
@@ -543,41 +543,41 @@ TEST_F(DeviceFlowE2e, CtrlCWhileWaitingCancelsAndSavesNothing) {
     const auto r = run({"--api-url", service.url(), "login", "--no-browser"},
                        {{"ZORAVEL_LOGIN_INTERVAL", "50ms"}}, ctrl_c);
     EXPECT_EQ(r.exit_code, 130) << r.err;
-    EXPECT_EQ(r.err, kCodeLines + kManualBlock + kCheckLine + "\nCancelled; nothing was saved.\n");
+    EXPECT_EQ(r.err, k_code_lines + k_manual_block + k_check_line + "\nCancelled; nothing was saved.\n");
     EXPECT_FALSE(fs::exists(credentials()));
   }
 }
 
 TEST_F(DeviceFlowE2e, OnATerminalTheStatusLineSpinsAndIsClearedBeforeTheResult) {
-  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device", {200, {}, k_start});
   service_.script("POST", "/api/v1/cli/device/token", pending());
   service_.script("POST", "/api/v1/cli/device/token",
                   refusal(503, "service_unavailable", "busy", {{"Retry-After", "40"}}));
   service_.script("POST", "/api/v1/cli/device/token", refusal(429, "rate_limited", "slow"));
   service_.script("POST", "/api/v1/cli/device/token", pending());
-  service_.script("POST", "/api/v1/cli/device/token", {200, {}, kApproved});
+  service_.script("POST", "/api/v1/cli/device/token", {200, {}, k_approved});
   TerminalRun run;
   const auto writes = sign_in_on_terminal({"--api-url", service_.url(), "login"},
                                           {{"ZORAVEL_LOGIN_INTERVAL", "400ms"}}, run);
   ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.screen);
   EXPECT_EQ(joined(writes.before),
-            kCodeLines +
+            k_code_lines +
                 "Opened http://127.0.0.1/verify?code=ABCD-EFGH in your browser.\n"
                 "If it did not open, go to http://127.0.0.1/verify and enter the code.\n" +
-                kCheckLine);
+                k_check_line);
   // Every wait draws at least once, so each of the five passes shows.
   ASSERT_GE(writes.statuses.size(), 5U);
-  EXPECT_EQ(writes.statuses.front().message, kWaiting + "9m59s)");
+  EXPECT_EQ(writes.statuses.front().message, k_waiting + "9m59s)");
   // Trouble shows from the next pass on, and the next pending answer takes it away.
   const std::vector<std::string> suffixes{"", " [busy (service_unavailable, HTTP 503); retrying]",
                                           " [rate limited; retrying]", ""};
   EXPECT_EQ(check_status_lines(writes.statuses, 600), suffixes);
   EXPECT_EQ(writes.after,
-            (std::vector<std::string>{kErase, "Logged in as dev@example.com \u00B7 team Acme\n",
+            (std::vector<std::string>{k_erase, "Logged in as dev@example.com \u00B7 team Acme\n",
                                       "Token \"laptop\" saved to " + credentials().string() +
                                           " (expires 2031-01-01)\n"}));
   EXPECT_EQ(read_file(credentials()),
-            "token = \"" + kToken + "\"\napi_url = \"" + service_.url() + "\"\n");
+            "token = \"" + k_token + "\"\napi_url = \"" + service_.url() + "\"\n");
   EXPECT_EQ(polls_seen(service_), 5U);
 }
 
@@ -595,17 +595,17 @@ TEST_F(DeviceFlowE2e, OnATerminalEveryOtherEndingFollowsTheStatusLine) {
   };
   const Case cases[] = {
       {"denied",
-       kStart,
+       k_start,
        refusal(400, "access_denied", "The user said no"),
        "",
        2,
-       {kErase, "error: the sign-in was denied: The user said no\n"}},
+       {k_erase, "error: the sign-in was denied: The user said no\n"}},
       {"failed",
-       kStart,
+       k_start,
        refusal(401, "unauthenticated", "Who are you"),
        "",
        2,
-       {kErase, "error: the sign-in failed: Who are you (unauthenticated, HTTP 401)\n",
+       {k_erase, "error: the sign-in failed: Who are you (unauthenticated, HTTP 401)\n",
         "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
             std::string(ZORAVEL_DEFAULT_API_URL) + "/settings/api\n"}},
       {"ran out of time",
@@ -613,10 +613,10 @@ TEST_F(DeviceFlowE2e, OnATerminalEveryOtherEndingFollowsTheStatusLine) {
        refusal(503, "service_unavailable", "down"),
        "",
        2,
-       {kErase, "error: the code expired before it was approved\n",
+       {k_erase, "error: the code expired before it was approved\n",
         "hint: run `zoravel login` again\n"}},
       // Ctrl-C leaves the status line standing and moves past it.
-      {"Ctrl-C", kStart, pending(), "\x03", 130, {"\n", "Cancelled; nothing was saved.\n"}},
+      {"Ctrl-C", k_start, pending(), "\x03", 130, {"\n", "Cancelled; nothing was saved.\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -627,36 +627,36 @@ TEST_F(DeviceFlowE2e, OnATerminalEveryOtherEndingFollowsTheStatusLine) {
     TerminalRun run;
     const auto writes = sign_in_on_terminal({"--api-url", service.url(), "login", "--no-browser"},
                                             {{"ZORAVEL_LOGIN_INTERVAL", "300ms"}}, run,
-                                            std::string(kFrames[2]) + " Waiting", c.typed);
+                                            std::string(k_frames[2]) + " Waiting", c.typed);
     EXPECT_EQ(run.exit_code, c.exit_code) << ::testing::PrintToString(run.screen);
-    EXPECT_EQ(joined(writes.before), kCodeLines + kManualBlock + kCheckLine);
+    EXPECT_EQ(joined(writes.before), k_code_lines + k_manual_block + k_check_line);
     EXPECT_GE(writes.statuses.size(), 2U);
-    check_status_lines(writes.statuses, c.start == kStart ? 600 : 10);
+    check_status_lines(writes.statuses, c.start == k_start ? 600 : 10);
     EXPECT_EQ(writes.after, c.after);
     EXPECT_FALSE(fs::exists(credentials()));
   }
 }
 
 TEST_F(DeviceFlowE2e, OnATerminalPollsWithoutAPauseDrawNothing) {
-  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device", {200, {}, k_start});
   service_.script("POST", "/api/v1/cli/device/token", pending());
   service_.script("POST", "/api/v1/cli/device/token",
-                  {200, {}, R"({"token":")" + kToken + R"("})"});
+                  {200, {}, R"({"token":")" + k_token + R"("})"});
   TerminalRun run;
   const auto writes = sign_in_on_terminal({"--api-url", service_.url(), "login", "--no-browser"},
                                           {{"ZORAVEL_LOGIN_INTERVAL", "0"}}, run);
   ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.screen);
   EXPECT_TRUE(writes.statuses.empty());
   // The line is still cleared, though nothing stood on it.
-  EXPECT_EQ(joined(writes.before), kCodeLines + kManualBlock + kCheckLine + kErase +
+  EXPECT_EQ(joined(writes.before), k_code_lines + k_manual_block + k_check_line + k_erase +
                                        "Logged in as ? \u00B7 team ?\nToken \"CLI\" saved to " +
                                        credentials().string() + "\n");
 }
 
 TEST_F(DeviceFlowE2e, OnATerminalDebugLinesStartOnALineOfTheirOwn) {
-  service_.script("POST", "/api/v1/cli/device", {200, {}, kStart});
+  service_.script("POST", "/api/v1/cli/device", {200, {}, k_start});
   service_.script("POST", "/api/v1/cli/device/token", pending());
-  service_.script("POST", "/api/v1/cli/device/token", {200, {}, R"({"token":")" + kToken + R"("})"});
+  service_.script("POST", "/api/v1/cli/device/token", {200, {}, R"({"token":")" + k_token + R"("})"});
   TerminalOptions options{.env = base_env(), .wait_for = "", .typed = ""};
   options.env["ZORAVEL_LOGIN_INTERVAL"] = "200ms";
   const auto run = run_zoravel_on_terminal({"-v", "--api-url", service_.url(), "login", "--no-browser"}, options);
@@ -669,7 +669,7 @@ TEST_F(DeviceFlowE2e, OnATerminalDebugLinesStartOnALineOfTheirOwn) {
     EXPECT_EQ(run.screen.substr(at - 5, 5), "\r\x1b[2K") << ::testing::PrintToString(run.screen);
   }
   EXPECT_EQ(polls, 2U);
-  EXPECT_EQ(run.screen.find(kToken), std::string::npos);
+  EXPECT_EQ(run.screen.find(k_token), std::string::npos);
 }
 
 }  // namespace

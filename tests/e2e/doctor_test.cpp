@@ -10,7 +10,7 @@
 namespace zoravel::testing {
 namespace {
 
-const std::string kToken = "zv_doctor_0123456789abcd";
+const std::string k_token = "zv_doctor_0123456789abcd";
 
 // The ping's duration varies; tests compare the report with it as N.
 std::string without_millis(const std::string& text) {
@@ -22,7 +22,7 @@ class DoctorE2e : public ::testing::Test {
   ProcessResult run(std::map<std::string, std::string> extra = {}) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", config_.path().string()},
-                   {"ZORAVEL_TOKEN", kToken},
+                   {"ZORAVEL_TOKEN", k_token},
                    {"ZORAVEL_API_URL", service_.url() + "/"}};
     for (auto& [k, v] : extra) {
       if (v.empty()) options.env.erase(k);
@@ -64,7 +64,7 @@ TEST_F(DoctorE2e, MissingTokenSendsNothing) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, head("CI:          ci", "Token:       missing"));
   EXPECT_EQ(r.err, "error: no API token: set ZORAVEL_TOKEN or run `zoravel login` (create a token at " +
-                       std::string(kServiceUrl) + "/settings/api)\n");
+                       std::string(k_service_url) + "/settings/api)\n");
   EXPECT_TRUE(service_.requests().empty());
 }
 
@@ -108,7 +108,7 @@ TEST_F(DoctorE2e, FailedPingIsNotRetried) {
   EXPECT_TRUE(without_millis(r.out).ends_with("Ping:        failed after N ms\n")) << r.out;
   EXPECT_EQ(r.err, "error: ping failed: Unauthorized (unauthenticated, HTTP 401)\nhint: check ZORAVEL_TOKEN or run "
                    "`zoravel login`; create tokens at " +
-                       std::string(kServiceUrl) + "/settings/api\n");
+                       std::string(k_service_url) + "/settings/api\n");
 
   service_.script("GET", "/api/v1/ping", {503, {}, ""});
   r = run();

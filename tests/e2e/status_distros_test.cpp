@@ -12,14 +12,14 @@
 namespace zoravel::testing {
 namespace {
 
-const std::string kToken = "zv_test_0123456789abcdefxyz";
+const std::string k_token = "zv_test_0123456789abcdefxyz";
 
-const std::string kRun = R"({"id":"r1","status":"failed","finished":true,"zeta":1,
+const std::string k_run = R"({"id":"r1","status":"failed","finished":true,"zeta":1,
   "totals":{"systems":2,"passed":1,"failed":1},
   "targets":[{"distro":"ubuntu-24.04","status":"passed","duration_seconds":12.5},
              {"distro":"debian-12","status":"failed","duration_seconds":3,"error":"exit 1"}]})";
 
-const std::string kDistros = R"({"data":[
+const std::string k_distros = R"({"data":[
   {"key":"ubuntu-24.04","label":"Ubuntu 24.04","family":"debian","status":"current","available":true,"glibc":"2.39","eol":"2029"},
   {"key":"alpine-3.20","available":false,"libc":"musl"}],
   "presets":["current","all"],"limits":{"max_upload_bytes":1000}})";
@@ -35,7 +35,7 @@ class ServiceE2e : public ::testing::Test {
   ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", config_.path().string()},
-                   {"ZORAVEL_TOKEN", kToken},
+                   {"ZORAVEL_TOKEN", k_token},
                    {"ZORAVEL_API_URL", service_.url()},
                    {"ZORAVEL_RETRY_BASE", "0"}};
     for (auto& [k, v] : extra) options.env[k] = v;
@@ -47,7 +47,7 @@ class ServiceE2e : public ::testing::Test {
 };
 
 TEST_F(ServiceE2e, StatusPrintsTheSummaryAndSendsTheHeaders) {
-  service_.script("GET", "/api/v1/runs/r1", {200, {}, kRun});
+  service_.script("GET", "/api/v1/runs/r1", {200, {}, k_run});
   const auto r = run({"status", "r1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;  // a failed run still ends with 0
   EXPECT_EQ(r.err, "");
@@ -60,7 +60,7 @@ TEST_F(ServiceE2e, StatusPrintsTheSummaryAndSendsTheHeaders) {
             "debian-12                  failed        3s  exit 1\n");
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 1U);
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kToken);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + k_token);
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(requests[0].header("User-Agent"), "zoravel-cli/0.1.1");
 }
@@ -94,7 +94,7 @@ TEST_F(ServiceE2e, RunIdsOutsideTheSafeAlphabetAreRefusedWithoutARequest) {
 }
 
 TEST_F(ServiceE2e, DistrosTableAndJson) {
-  service_.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  service_.script("GET", "/api/v1/distros", {200, {}, k_distros});
   auto r = run({"distros"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -116,14 +116,14 @@ TEST_F(ServiceE2e, UnauthorizedPrintsTheHint) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: cannot list distros: Unauthorized (unauthenticated, HTTP 401)\n"
                    "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
-                       std::string(kServiceUrl) + "/settings/api\n");
+                       std::string(k_service_url) + "/settings/api\n");
   EXPECT_EQ(service_.requests().size(), 1U);
 }
 
 TEST_F(ServiceE2e, TransientFailuresAreRetriedWithNotices) {
   service_.script("GET", "/api/v1/runs/r1", {503, {}, ""});
   service_.script("GET", "/api/v1/runs/r1", {503, {}, ""});
-  service_.script("GET", "/api/v1/runs/r1", {200, {}, kRun});
+  service_.script("GET", "/api/v1/runs/r1", {200, {}, k_run});
   const auto r = run({"status", "r1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
@@ -145,7 +145,7 @@ TEST_F(ServiceE2e, RetriesStopAfterFourAttempts) {
 TEST_F(ServiceE2e, RateLimitWaitsAsTheServiceAsks) {
   service_.script("GET", "/api/v1/distros", {429, {{"Retry-After", "0"}}, ""});
   service_.script("GET", "/api/v1/distros", {429, {}, ""});
-  service_.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  service_.script("GET", "/api/v1/distros", {200, {}, k_distros});
   const auto r = run({"distros"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "  rate limited; retrying in 0ms\n  rate limited; retrying in 5s\n");
@@ -163,7 +163,7 @@ TEST_F(ServiceE2e, ClosedPortIsANetworkErrorAfterRetries) {
 }
 
 TEST_F(ServiceE2e, BodyCutMidTransferIsANetworkErrorWithoutRetry) {
-  ScriptedResponse cut{200, {}, kRun};
+  ScriptedResponse cut{200, {}, k_run};
   cut.drop_mid_body = true;
   service_.script("GET", "/api/v1/runs/r1", cut);
   const auto r = run({"status", "r1"});
@@ -188,7 +188,7 @@ TEST_F(ServiceE2e, MalformedAnswerIsADecodeErrorWithoutRetry) {
 }
 
 TEST_F(ServiceE2e, DebugLinesMaskTheToken) {
-  service_.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  service_.script("GET", "/api/v1/distros", {200, {}, k_distros});
   for (const auto& [args, env] : {std::pair<std::vector<std::string>, std::map<std::string, std::string>>{{"-v", "distros"}, {}},
                                   {{"distros"}, {{"ZORAVEL_DEBUG", "yes"}}}}) {
     const auto r = run(args, env);
@@ -196,8 +196,8 @@ TEST_F(ServiceE2e, DebugLinesMaskTheToken) {
     EXPECT_TRUE(r.err.starts_with("debug: API " + service_.url() + "/api/v1 with Authorization: Bearer zv_tes\u2026xyz\n"))
         << r.err;
     EXPECT_NE(r.err.find("debug: GET " + service_.url() + "/api/v1/distros -> 200 in "), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(kToken), std::string::npos);
-    EXPECT_EQ(r.out.find(kToken), std::string::npos);
+    EXPECT_EQ(r.err.find(k_token), std::string::npos);
+    EXPECT_EQ(r.out.find(k_token), std::string::npos);
   }
   EXPECT_EQ(run({"distros"}).err, "");
 }
@@ -207,10 +207,10 @@ TEST(ServiceTlsE2e, TrustsTheTestAuthorityOnlyWhenToldTo) {
   const auto certificates = make_test_certificates(dir.path());
   ASSERT_TRUE(certificates) << certificates.error();
   StandIn service(*certificates);
-  service.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  service.script("GET", "/api/v1/distros", {200, {}, k_distros});
   ProcessOptions options;
   options.env = {{"ZORAVEL_CONFIG_DIR", dir.path().string()},
-                 {"ZORAVEL_TOKEN", kToken},
+                 {"ZORAVEL_TOKEN", k_token},
                  {"ZORAVEL_API_URL", service.url()},
                  {"ZORAVEL_RETRY_BASE", "0"},
                  {"SSL_CERT_FILE", certificates->ca_file.string()}};
@@ -233,12 +233,12 @@ TEST(ServiceProxyE2e, GoesThroughTheProxyForHttpAndHttps) {
   ASSERT_TRUE(certificates) << certificates.error();
   StandIn plain;
   StandIn secure(*certificates);
-  plain.script("GET", "/api/v1/distros", {200, {}, kDistros});
-  secure.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  plain.script("GET", "/api/v1/distros", {200, {}, k_distros});
+  secure.script("GET", "/api/v1/distros", {200, {}, k_distros});
   const auto run_through = [&](const StandIn& service) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", dir.path().string()},
-                   {"ZORAVEL_TOKEN", kToken},
+                   {"ZORAVEL_TOKEN", k_token},
                    {"ZORAVEL_API_URL", service.url()},
                    {"HTTP_PROXY", proxy->url()},
                    {"HTTPS_PROXY", proxy->url()},

@@ -9,8 +9,8 @@
 namespace zoravel::testing {
 namespace {
 
-const std::string kToken = "zv_testcmd_0123456789abcdef";
-const std::string kDistros = R"({"data":[],"presets":["current"],"limits":{"max_upload_bytes":1000}})";
+const std::string k_token = "zv_testcmd_0123456789abcdef";
+const std::string k_distros = R"({"data":[],"presets":["current"],"limits":{"max_upload_bytes":1000}})";
 
 std::string run_json(const std::string& status, bool finished, const std::string& targets = "[]",
                      const std::string& extra = "") {
@@ -25,13 +25,13 @@ class TestCommandE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(dir_.path() / "tool_1.0_amd64.deb", "debian package bytes");
-    service_.script("GET", "/api/v1/distros", {200, {}, kDistros});
+    service_.script("GET", "/api/v1/distros", {200, {}, k_distros});
   }
 
   ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
-                   {"ZORAVEL_TOKEN", kToken},
+                   {"ZORAVEL_TOKEN", k_token},
                    {"ZORAVEL_API_URL", service_.url()},
                    {"ZORAVEL_RETRY_BASE", "0"},
                    {"ZORAVEL_POLL_INTERVAL", "0"}};
@@ -212,7 +212,7 @@ TEST_F(TestCommandE2e, PollFailures) {
   EXPECT_FALSE(contains(r.err, "timed out")) << r.err;
 
   StandIn flaky;
-  flaky.script("GET", "/api/v1/distros", {200, {}, kDistros});
+  flaky.script("GET", "/api/v1/distros", {200, {}, k_distros});
   flaky.script("POST", "/api/v1/runs", {201, {}, run_json("running", false)});
   flaky.script("GET", "/api/v1/runs/r1", {503, {}, ""});
   r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s", "--poll-interval", "100ms"},

@@ -15,17 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kToken = "zv_live_0123456789abcdefXYZ";
-const std::string kEnvToken = "zv_envv_9876543210fedcbaQRS";
-const std::string kPing = R"({"ok":true,"user":{"name":"Dev","email":"dev@example.com"},"team":{"name":"Acme"}})";
-const std::string kManualRevokeHint =
-    "hint: revoke it in Settings > API & CI (" + std::string(kServiceUrl) + "/settings/api)\n";
-const std::string kEnvStillSetNote =
+const std::string k_token = "zv_live_0123456789abcdefXYZ";
+const std::string k_env_token = "zv_envv_9876543210fedcbaQRS";
+const std::string k_ping = R"({"ok":true,"user":{"name":"Dev","email":"dev@example.com"},"team":{"name":"Acme"}})";
+const std::string k_manual_revoke_hint =
+    "hint: revoke it in Settings > API & CI (" + std::string(k_service_url) + "/settings/api)\n";
+const std::string k_env_still_set_note =
     "Note: ZORAVEL_TOKEN is still set; logout does not revoke tokens from the environment\n";
 
 // No token may reach the screen in full, whatever the command prints.
 void expect_no_token_shown(const ProcessResult& r) {
-  for (const auto& token : {kToken, kEnvToken}) {
+  for (const auto& token : {k_token, k_env_token}) {
     EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
   }
@@ -72,14 +72,14 @@ class TokenCommandsE2e : public ::testing::Test {
 };
 
 TEST_F(TokenCommandsE2e, LoginChecksThePipedTokenAndSavesItPrivately) {
-  service_.script("GET", "/api/v1/ping", {200, {}, kPing});
-  const auto r = login("\n   " + kToken + "  \r\nignored\n");
+  service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
+  const auto r = login("\n   " + k_token + "  \r\nignored\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "Logged in as dev@example.com \u00B7 team Acme\n"
                    "Token saved to " + credentials().string() + "\n");
-  EXPECT_EQ(read_file(credentials()), toml(kToken, service_.url()));
+  EXPECT_EQ(read_file(credentials()), toml(k_token, service_.url()));
   EXPECT_EQ(fs::status(credentials()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  expect_single_request(service_, "GET", "/api/v1/ping", kToken);
+  expect_single_request(service_, "GET", "/api/v1/ping", k_token);
 }
 
 TEST_F(TokenCommandsE2e, LoginNamesWhoeverThePingAnswerNames) {
@@ -91,16 +91,16 @@ TEST_F(TokenCommandsE2e, LoginNamesWhoeverThePingAnswerNames) {
   for (const auto& [body, line] : cases) {
     StandIn service;
     service.script("GET", "/api/v1/ping", {200, {}, body});
-    const auto r = run({"--api-url", service.url(), "login", "--with-token"}, kToken);
+    const auto r = run({"--api-url", service.url(), "login", "--with-token"}, k_token);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.err.starts_with(line + "\n")) << r.err;
   }
 }
 
 TEST_F(TokenCommandsE2e, LoginSavesTheUrlOfTheVariableAndNotesTheEnvironmentToken) {
-  service_.script("GET", "/api/v1/ping", {200, {}, kPing});
-  const auto r = run({"-v", "login", "--with-token"}, kToken,
-                     {{"ZORAVEL_API_URL", service_.url()}, {"ZORAVEL_TOKEN", kEnvToken}});
+  service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
+  const auto r = run({"-v", "login", "--with-token"}, k_token,
+                     {{"ZORAVEL_API_URL", service_.url()}, {"ZORAVEL_TOKEN", k_env_token}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("debug: API " + service_.url() + "/api/v1 with Authorization: Bearer zv_liv\u2026XYZ\n"),
             std::string::npos)
@@ -109,25 +109,25 @@ TEST_F(TokenCommandsE2e, LoginSavesTheUrlOfTheVariableAndNotesTheEnvironmentToke
                               "\nNote: ZORAVEL_TOKEN is set and takes precedence over the saved token\n"))
       << r.err;
   // The token checked and kept is the one given, not the variable's.
-  EXPECT_EQ(read_file(credentials()), toml(kToken, service_.url()));
-  expect_single_request(service_, "GET", "/api/v1/ping", kToken);
+  EXPECT_EQ(read_file(credentials()), toml(k_token, service_.url()));
+  expect_single_request(service_, "GET", "/api/v1/ping", k_token);
 }
 
 TEST_F(TokenCommandsE2e, ARefusedTokenLeavesTheSavedOneAlone) {
   write_file(credentials(), toml("zv_old"));
   service_.script("GET", "/api/v1/ping", {401, {}, ""});
-  const auto r = login(kToken + "\n");
+  const auto r = login(k_token + "\n");
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "error: the token was not accepted: Unauthorized (unauthenticated, HTTP 401)\n"
                    "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
-                       std::string(kServiceUrl) + "/settings/api\n");
+                       std::string(k_service_url) + "/settings/api\n");
   EXPECT_EQ(read_file(credentials()), toml("zv_old"));
   EXPECT_EQ(service_.requests().size(), 1U);
 }
 
 TEST_F(TokenCommandsE2e, AnUnavailableServiceIsTriedThreeTimesAndNothingIsSaved) {
   service_.script("GET", "/api/v1/ping", {503, {}, ""});
-  const auto r = login(kToken);
+  const auto r = login(k_token);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.err, "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
                    "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
@@ -152,11 +152,11 @@ TEST_F(TokenCommandsE2e, UnusableInputIsRefusedBeforeAnyRequest) {
 }
 
 TEST_F(TokenCommandsE2e, ASaveFailureComesAfterTheCheckAndNamesTheFile) {
-  service_.script("GET", "/api/v1/ping", {200, {}, kPing});
+  service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
   // A directory where the temporary file goes cannot be cleared away or written.
   const fs::path tmp = config_dir() / ".credentials.toml.tmp";
   write_file(tmp / "keep", "");
-  const auto r = login(kToken);
+  const auto r = login(k_token);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "error: cannot write " + tmp.string() + ": Is a directory\n");
   EXPECT_EQ(service_.requests().size(), 1U);
@@ -170,7 +170,7 @@ TEST_F(TokenCommandsE2e, LogoutWithoutASavedTokenSendsNothing) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, not_logged_in);
 
-  r = run({"logout"}, std::nullopt, {{"ZORAVEL_TOKEN", kEnvToken}});
+  r = run({"logout"}, std::nullopt, {{"ZORAVEL_TOKEN", k_env_token}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, not_logged_in + env_note);
 
@@ -186,21 +186,21 @@ TEST_F(TokenCommandsE2e, LogoutWithoutASavedTokenSendsNothing) {
 TEST_F(TokenCommandsE2e, LogoutRevokesTheSavedTokenAtTheSavedUrlOnly) {
   StandIn elsewhere;
   service_.script("DELETE", "/api/v1/token", {204, {}, ""});
-  write_file(credentials(), toml(" " + kToken + " ", service_.url()));
+  write_file(credentials(), toml(" " + k_token + " ", service_.url()));
   const auto r = run({"-v", "--api-url", elsewhere.url(), "logout"}, std::nullopt,
-                     {{"ZORAVEL_API_URL", elsewhere.url()}, {"ZORAVEL_TOKEN", kEnvToken}});
+                     {{"ZORAVEL_API_URL", elsewhere.url()}, {"ZORAVEL_TOKEN", k_env_token}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.err.ends_with("Revoked the token on the server\n"
-                              "Removed " + credentials().string() + "\n" + kEnvStillSetNote))
+                              "Removed " + credentials().string() + "\n" + k_env_still_set_note))
       << r.err;
   EXPECT_FALSE(fs::exists(credentials()));
   EXPECT_TRUE(elsewhere.requests().empty());
-  expect_single_request(service_, "DELETE", "/api/v1/token", kToken);
+  expect_single_request(service_, "DELETE", "/api/v1/token", k_token);
 }
 
 TEST_F(TokenCommandsE2e, LogoutCountsUnauthorizedAsAlreadyRevoked) {
   service_.script("DELETE", "/api/v1/token", {401, {}, R"({"error":{"code":"token_revoked","message":"gone"}})"});
-  write_file(credentials(), toml(kToken, service_.url()));
+  write_file(credentials(), toml(k_token, service_.url()));
   const auto r = run({"logout"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "The token was already revoked or expired\nRemoved " + credentials().string() + "\n");
@@ -219,12 +219,12 @@ TEST_F(TokenCommandsE2e, LogoutDeletesTheFileEvenWhenRevocationFails) {
   StandIn refusing;
   refusing.script("DELETE", "/api/v1/token", {403, {}, R"({"error":{"code":"forbidden","message":"no"}})"});
   const Case cases[] = {
-      {toml(kToken, down.url()), {}, "error: cannot revoke the token on the server: Service Unavailable (service_unavailable, HTTP 503)\n", 3},
-      {toml(kToken, refusing.url()), {}, "error: cannot revoke the token on the server: no (forbidden, HTTP 403)\n"
+      {toml(k_token, down.url()), {}, "error: cannot revoke the token on the server: Service Unavailable (service_unavailable, HTTP 503)\n", 3},
+      {toml(k_token, refusing.url()), {}, "error: cannot revoke the token on the server: no (forbidden, HTTP 403)\n"
                            "hint: the token lacks the needed ability (runs:write to create runs)\n", 2},
-      {toml(kToken, "http://127.0.0.1:1"), {}, "error: cannot revoke the token on the server: network error: ", 3},
+      {toml(k_token, "http://127.0.0.1:1"), {}, "error: cannot revoke the token on the server: network error: ", 3},
       // An empty saved URL passes the settings only because the variable chose the URL.
-      {toml(kToken) + "api_url = \"\"\n", {{"ZORAVEL_API_URL", service_.url()}}, "error: cannot revoke the token on the server: unexpected API response: cannot build request: ", 3},
+      {toml(k_token) + "api_url = \"\"\n", {{"ZORAVEL_API_URL", service_.url()}}, "error: cannot revoke the token on the server: unexpected API response: cannot build request: ", 3},
   };
   for (const auto& c : cases) {
     write_file(credentials(), c.saved);
@@ -232,7 +232,7 @@ TEST_F(TokenCommandsE2e, LogoutDeletesTheFileEvenWhenRevocationFails) {
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     const auto at = r.err.find(c.error_start);
     ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.ends_with(kManualRevokeHint + "Removed " + credentials().string() + "\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(k_manual_revoke_hint + "Removed " + credentials().string() + "\n")) << r.err;
     EXPECT_FALSE(fs::exists(credentials()));
   }
   EXPECT_EQ(down.requests().size(), 3U);
@@ -242,12 +242,12 @@ TEST_F(TokenCommandsE2e, LogoutDeletesTheFileEvenWhenRevocationFails) {
 
 TEST_F(TokenCommandsE2e, AFileThatCannotBeDeletedMakesTheCodeTwo) {
   service_.script("DELETE", "/api/v1/token", {200, {}, "{}"});
-  write_file(credentials(), toml(kToken, service_.url()));
+  write_file(credentials(), toml(k_token, service_.url()));
   // Root may delete anything else; only the immutable flag stops it.
   if (run_process("/usr/bin/chattr", {"+i", credentials().string()}).exit_code != 0) {
     GTEST_SKIP() << "the file system does not take the immutable flag";
   }
-  const auto r = run({"logout"}, std::nullopt, {{"ZORAVEL_TOKEN", kEnvToken}});
+  const auto r = run({"logout"}, std::nullopt, {{"ZORAVEL_TOKEN", k_env_token}});
   run_process("/usr/bin/chattr", {"-i", credentials().string()});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "Revoked the token on the server\n"
@@ -257,9 +257,9 @@ TEST_F(TokenCommandsE2e, AFileThatCannotBeDeletedMakesTheCodeTwo) {
 // --- On a terminal ---------------------------------------------------------
 
 TEST_F(TokenCommandsE2e, OnATerminalTheTokenIsAskedForWithoutEcho) {
-  service_.script("GET", "/api/v1/ping", {200, {}, kPing});
+  service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
   const std::map<std::string, std::string> env{{"ZORAVEL_CONFIG_DIR", config_dir().string()}};
-  const std::string page_line = "Create a token at " + std::string(kServiceUrl) + "/settings/api\r\n";
+  const std::string page_line = "Create a token at " + std::string(k_service_url) + "/settings/api\r\n";
   const std::string prompt = "Zoravel API token: ";
   struct Case {
     std::string typed;
@@ -267,7 +267,7 @@ TEST_F(TokenCommandsE2e, OnATerminalTheTokenIsAskedForWithoutEcho) {
     std::string last_line;
   };
   const Case cases[] = {
-      {" " + kToken + "\x7Fz\x7F" "Z\r", 0, "Token saved to " + credentials().string() + "\r\n"},
+      {" " + k_token + "\x7Fz\x7F" "Z\r", 0, "Token saved to " + credentials().string() + "\r\n"},
       {"\r", 2, "error: no token given\r\n"},
       {"zv_half\x03", 2, "error: Interrupted system call\r\n"},
   };
@@ -280,8 +280,8 @@ TEST_F(TokenCommandsE2e, OnATerminalTheTokenIsAskedForWithoutEcho) {
     EXPECT_EQ(r.screen.find("zv_"), std::string::npos) << ::testing::PrintToString(r.screen);
     EXPECT_TRUE(r.echo_on_after);
   }
-  EXPECT_EQ(read_file(credentials()), toml(kToken, service_.url()));
-  expect_single_request(service_, "GET", "/api/v1/ping", kToken);
+  EXPECT_EQ(read_file(credentials()), toml(k_token, service_.url()));
+  expect_single_request(service_, "GET", "/api/v1/ping", k_token);
 }
 
 }  // namespace

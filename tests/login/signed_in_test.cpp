@@ -13,7 +13,7 @@ namespace {
 // Only the built-in address itself, byte for byte, is left out of the file;
 // any other spelling of it is kept as the user chose it.
 TEST(CredentialsToSave, TheBuiltInUrlIsNotSavedAnyOtherTextIs) {
-  const std::string built_in(kServiceUrl);
+  const std::string built_in(k_service_url);
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {built_in, std::nullopt},
       {built_in + "/", built_in + "/"},

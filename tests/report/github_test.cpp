@@ -16,19 +16,19 @@ using testing::make_target;
 using testing::outcome_with_error;
 using testing::outcome_with_run;
 
-TEST(WorkflowEscapes, data_and_property) {
+TEST(WorkflowEscapes, DataAndProperty) {
   EXPECT_EQ(escape_workflow_data("50% a:b,c\r\nd"), "50%25 a:b,c%0D%0Ad");
   // A literal escape in the text is escaped once, never decoded.
   EXPECT_EQ(escape_workflow_data("%0A"), "%250A");
   EXPECT_EQ(escape_workflow_property("50% a:b,c\r\nd"), "50%25 a%3Ab%2Cc%0D%0Ad");
 }
 
-TEST(WorkflowEscapes, error_annotation_escapes_title_more_than_message) {
+TEST(WorkflowEscapes, ErrorAnnotationEscapesTitleMoreThanMessage) {
   EXPECT_EQ(workflow_error_annotation("Zoravel: Debian 12, amd64", "pkg: 100% broken: a,b\nnext"),
             "::error title=Zoravel%3A Debian 12%2C amd64::pkg: 100%25 broken: a,b%0Anext");
 }
 
-TEST(ChooseSummaryPath, modes_and_environment) {
+TEST(ChooseSummaryPath, ModesAndEnvironment) {
   struct Case {
     const char* name;
     GithubSummary mode;
@@ -80,7 +80,7 @@ std::vector<PackageOutcome> mixed_outcomes() {
           outcome_with_error("c.apk", 3, "cannot create the run: 50%\noff"), nothing};
 }
 
-TEST(WorkflowAnnotations, waited_run_targets_notice_and_create_failure) {
+TEST(WorkflowAnnotations, WaitedRunTargetsNoticeAndCreateFailure) {
   EXPECT_EQ(
       workflow_annotations(mixed_outcomes(), true),
       (std::vector<std::string>{
@@ -92,7 +92,7 @@ TEST(WorkflowAnnotations, waited_run_targets_notice_and_create_failure) {
       }));
 }
 
-TEST(WorkflowAnnotations, not_waiting_gives_no_target_errors) {
+TEST(WorkflowAnnotations, NotWaitingGivesNoTargetErrors) {
   EXPECT_EQ(workflow_annotations(mixed_outcomes(), false),
             (std::vector<std::string>{
                 "::notice title=Zoravel::libfoo: failed - https://example.test/r/1",
@@ -100,7 +100,7 @@ TEST(WorkflowAnnotations, not_waiting_gives_no_target_errors) {
             }));
 }
 
-TEST(StepOutputs, ids_first_url_all_urls_and_status) {
+TEST(StepOutputs, IdsFirstUrlAllUrlsAndStatus) {
   auto first = make_run("r1", "passed");
   first.report_url = "https://example.test/r/1";
   auto second = make_run("r3", "failed");
@@ -112,13 +112,13 @@ TEST(StepOutputs, ids_first_url_all_urls_and_status) {
             "report-urls=https://example.test/r/1,https://example.test/r/3\nstatus=failed\n");
 }
 
-TEST(StepOutputs, no_runs_still_writes_status) {
+TEST(StepOutputs, NoRunsStillWritesStatus) {
   const std::vector outcomes{outcome_with_error("x.deb", 3, "down")};
   EXPECT_EQ(step_outputs_text(outcomes, "error"),
             "run-ids=\nreport-url=\nreport-urls=\nstatus=error\n");
 }
 
-TEST(StepOutputs, line_break_gives_the_delimited_form_for_that_value_only) {
+TEST(StepOutputs, LineBreakGivesTheDelimitedFormForThatValueOnly) {
   const std::vector outcomes{outcome_with_run(make_run("r1\nr2", "passed")),
                              outcome_with_run(make_run("r3\r", "passed"))};
   const auto text = step_outputs_text(outcomes, "passed");
@@ -130,7 +130,7 @@ TEST(StepOutputs, line_break_gives_the_delimited_form_for_that_value_only) {
   EXPECT_NE(step_outputs_text(outcomes, "passed"), text);
 }
 
-TEST(GithubFiles, job_summary_and_step_outputs_are_appended_to) {
+TEST(GithubFiles, JobSummaryAndStepOutputsAreAppendedTo) {
   testing::TempDir tmp;
   const auto summary = tmp.path() / "summary.md";
   const auto output = tmp.path() / "output";
@@ -142,7 +142,7 @@ TEST(GithubFiles, job_summary_and_step_outputs_are_appended_to) {
   EXPECT_EQ(testing::read_file(output), "earlier=1\nstatus=passed\n");
 }
 
-TEST(GithubFiles, write_errors_name_the_output) {
+TEST(GithubFiles, WriteErrorsNameTheOutput) {
   testing::TempDir tmp;
   const auto missing = tmp.path() / "missing" / "file";
   const auto summary = append_job_summary(missing, "x");

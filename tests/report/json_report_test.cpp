@@ -9,7 +9,7 @@
 namespace zoravel {
 namespace {
 
-TEST(JsonReport, every_upload_failed) {
+TEST(JsonReport, EveryUploadFailed) {
   const std::vector outcomes{
       testing::outcome_with_error("a.deb", 3, "service down"),
       testing::outcome_with_error("b.rpm", 2, "cannot read dist/b.rpm: gone")};
@@ -33,7 +33,7 @@ TEST(JsonReport, every_upload_failed) {
             "}\n");
 }
 
-TEST(JsonReport, runs_as_sent_and_poll_errors_listed) {
+TEST(JsonReport, RunsAsSentAndPollErrorsListed) {
   auto passed = testing::outcome_with_run(testing::make_run("r1", "passed"));
   passed.run_json = JsonValue{{"zeta", 1}, {"id", "r1"}, {"extra", nullptr}};
   auto poll_failed = testing::outcome_with_run(testing::make_run("r2", "running"), "c.apk");
@@ -64,7 +64,7 @@ TEST(JsonReport, runs_as_sent_and_poll_errors_listed) {
             "}\n");
 }
 
-TEST(JsonReport, no_outcomes) {
+TEST(JsonReport, NoOutcomes) {
   EXPECT_EQ(
       json_report({}, 0, "passed"),
       "{\n  \"errors\": [],\n  \"exit_code\": 0,\n  \"runs\": [],\n  \"status\": \"passed\"\n}\n");

@@ -13,7 +13,7 @@ namespace {
 using testing::make_run;
 using testing::make_target;
 
-TEST(XmlEscape, entities_kept_controls_and_dropped_characters) {
+TEST(XmlEscape, EntitiesKeptControlsAndDroppedCharacters) {
   EXPECT_EQ(xml_escape("\"&'<>"), "&quot;&amp;&apos;&lt;&gt;");
   EXPECT_EQ(xml_escape("a\tb\nc\rd"), "a\tb\nc\rd");
   EXPECT_EQ(xml_escape("bel\x07|\x1f|\xEF\xBF\xBF|\xEF\xBF\xBE|"), "bel||||");
@@ -22,7 +22,7 @@ TEST(XmlEscape, entities_kept_controls_and_dropped_characters) {
   EXPECT_EQ(xml_escape("end\xEF\xBF"), "end\xEF\xBF");
 }
 
-TEST(LocalJunitSuite, every_status_to_the_letter) {
+TEST(LocalJunitSuite, EveryStatusToTheLetter) {
   auto passed = make_target("debian-12", "passed");
   passed.label = "Debian \"12\"";
   passed.duration_seconds = 1.23456;
@@ -76,7 +76,7 @@ TEST(LocalJunitSuite, every_status_to_the_letter) {
       "  </testsuite>\n");
 }
 
-TEST(LocalJunitSuite, run_without_targets_counts_none) {
+TEST(LocalJunitSuite, RunWithoutTargetsCountsNone) {
   auto run = make_run("r2", "queued");
   run.package = Package{"libx", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(local_junit_suite(run, "x.deb"),
@@ -85,7 +85,7 @@ TEST(LocalJunitSuite, run_without_targets_counts_none) {
             "time=\"0.000\">\n  </testsuite>\n");
 }
 
-TEST(JunitErrorSuite, keeps_line_breaks_in_the_message) {
+TEST(JunitErrorSuite, KeepsLineBreaksInTheMessage) {
   const auto failed = testing::outcome_with_error("a&b.deb", 3, "cannot\ncreate \"run\"");
   EXPECT_EQ(junit_error_suite(failed),
             "<testsuite name=\"Zoravel: a&amp;b.deb\" tests=\"1\" failures=\"0\" errors=\"1\" "
@@ -99,7 +99,7 @@ TEST(JunitErrorSuite, keeps_line_breaks_in_the_message) {
   EXPECT_NE(junit_error_suite(without_error).find("message=\"unknown error\""), std::string::npos);
 }
 
-TEST(CleanJunitFragment, cases) {
+TEST(CleanJunitFragment, Cases) {
   struct Case {
     const char* name;
     std::string fragment;
@@ -133,7 +133,7 @@ TEST(CleanJunitFragment, cases) {
   for (const auto& c : cases) EXPECT_EQ(clean_junit_fragment(c.fragment), c.cleaned) << c.name;
 }
 
-TEST(JunitFile, wraps_cleaned_fragments_and_skips_empty_ones) {
+TEST(JunitFile, WrapsCleanedFragmentsAndSkipsEmptyOnes) {
   const std::vector<std::string> fragments{
       "<?xml version=\"1.0\"?>\n<testsuites>\n<testsuite name=\"remote\"/>\n</testsuites>\n",
       "<testsuites/>",

@@ -12,12 +12,12 @@ namespace {
 using testing::make_run;
 using testing::make_target;
 
-TEST(MarkdownCellEscape, escapes_bars_and_blanks_line_breaks) {
+TEST(MarkdownCellEscape, EscapesBarsAndBlanksLineBreaks) {
   EXPECT_EQ(markdown_cell_escape("a|b\r\nc\nd\re"), "a\\|b  c d e");
   EXPECT_EQ(markdown_cell_escape("plain *text*"), "plain *text*");
 }
 
-TEST(LocalMarkdownFragment, full_run_to_the_letter) {
+TEST(LocalMarkdownFragment, FullRunToTheLetter) {
   auto named = make_target("debian-12", "passed");
   named.label = "Debian 12";
   named.cause = "from cache";
@@ -50,14 +50,14 @@ TEST(LocalMarkdownFragment, full_run_to_the_letter) {
             "[Full report](https://example.test/r/1)\n");
 }
 
-TEST(LocalMarkdownFragment, run_without_targets_has_no_table) {
+TEST(LocalMarkdownFragment, RunWithoutTargetsHasNoTable) {
   const auto run = make_run("r2", "queued");
   EXPECT_EQ(local_markdown_fragment(run, "a.rpm"),
             "### Zoravel: a.rpm\n\n**Status:** queued - 0 passed, 0 failed, 0 error, 0 blocked of "
             "0 systems\n\n");
 }
 
-TEST(LocalMarkdownFragment, package_name_falls_back_to_label_only_when_absent) {
+TEST(LocalMarkdownFragment, PackageNameFallsBackToLabelOnlyWhenAbsent) {
   auto run = make_run("r3", "passed");
   run.package = Package{};
   EXPECT_EQ(local_markdown_fragment(run, "x|y.apk").substr(0, 20), "### Zoravel: x\\|y.ap");
@@ -65,7 +65,7 @@ TEST(LocalMarkdownFragment, package_name_falls_back_to_label_only_when_absent) {
   EXPECT_EQ(local_markdown_fragment(run, "x.apk").substr(0, 15), "### Zoravel: \n\n");
 }
 
-TEST(MarkdownErrorFragment, label_unescaped_and_message_on_one_line) {
+TEST(MarkdownErrorFragment, LabelUnescapedAndMessageOnOneLine) {
   const auto failed = testing::outcome_with_error("a|b.deb", 3, "cannot create\r\nthe run");
   EXPECT_EQ(markdown_error_fragment(failed),
             "### Zoravel: a|b.deb\n\n**Error:** cannot create  the run\n");
@@ -75,7 +75,7 @@ TEST(MarkdownErrorFragment, label_unescaped_and_message_on_one_line) {
             "### Zoravel: c.deb\n\n**Error:** unknown error\n");
 }
 
-TEST(MarkdownDocument, one_empty_line_between_fragments_and_one_final_line_feed) {
+TEST(MarkdownDocument, OneEmptyLineBetweenFragmentsAndOneFinalLineFeed) {
   const std::vector<std::string> fragments{"  # one\n\n\n", "two \t\n\xC2\xA0\xE3\x80\x80",
                                            "three"};
   EXPECT_EQ(markdown_document(fragments), "  # one\n\ntwo\n\nthree\n");

@@ -24,7 +24,7 @@ std::set<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-TEST(WriteReportFile, creates_missing_directories) {
+TEST(WriteReportFile, CreatesMissingDirectories) {
   TempDir tmp;
   const auto path = tmp.path() / "out" / "deep" / "report.xml";
   ASSERT_TRUE(write_report_file(path, "<x/>\n"));
@@ -32,7 +32,7 @@ TEST(WriteReportFile, creates_missing_directories) {
   EXPECT_EQ(entries(path.parent_path()), std::set<std::string>{"report.xml"});
 }
 
-TEST(WriteReportFile, replaces_a_longer_file_whole) {
+TEST(WriteReportFile, ReplacesALongerFileWhole) {
   TempDir tmp;
   const auto path = tmp.path() / "report.md";
   write_file(path, "an older and much longer report\n");
@@ -43,7 +43,7 @@ TEST(WriteReportFile, replaces_a_longer_file_whole) {
 
 // A report path may be a link or a device (/dev/stdout in a CI step): the
 // report goes where it points, and the path itself stays what it was.
-TEST(WriteReportFile, writes_through_a_link_and_keeps_it) {
+TEST(WriteReportFile, WritesThroughALinkAndKeepsIt) {
   TempDir tmp;
   const auto target = tmp.path() / "real" / "report.json";
   write_file(target, "an older and much longer report\n");
@@ -55,7 +55,7 @@ TEST(WriteReportFile, writes_through_a_link_and_keeps_it) {
   EXPECT_EQ(entries(target.parent_path()), std::set<std::string>{"report.json"});
 }
 
-TEST(WriteReportFile, bare_file_name_goes_to_the_working_directory) {
+TEST(WriteReportFile, BareFileNameGoesToTheWorkingDirectory) {
   TempDir tmp;
   const auto before = fs::current_path();
   fs::current_path(tmp.path());
@@ -66,7 +66,7 @@ TEST(WriteReportFile, bare_file_name_goes_to_the_working_directory) {
   EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"report.json"});
 }
 
-TEST(WriteReportFile, directory_that_cannot_be_created) {
+TEST(WriteReportFile, DirectoryThatCannotBeCreated) {
   TempDir tmp;
   write_file(tmp.path() / "plain", "x");
   const auto path = tmp.path() / "plain" / "sub" / "report.xml";
@@ -77,7 +77,7 @@ TEST(WriteReportFile, directory_that_cannot_be_created) {
   EXPECT_GT(written.error().size(), prefix.size());
 }
 
-TEST(WriteReportFile, directory_in_the_way_of_the_file) {
+TEST(WriteReportFile, DirectoryInTheWayOfTheFile) {
   TempDir tmp;
   const auto path = tmp.path() / "report.xml";
   fs::create_directory(path);
@@ -91,7 +91,7 @@ TEST(WriteReportFile, directory_in_the_way_of_the_file) {
   EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"report.xml"});
 }
 
-TEST(AppendToFile, creates_then_appends_without_truncating) {
+TEST(AppendToFile, CreatesThenAppendsWithoutTruncating) {
   TempDir tmp;
   const auto path = tmp.path() / "summary.md";
   ASSERT_TRUE(append_to_file(path, "first\n"));
@@ -99,7 +99,7 @@ TEST(AppendToFile, creates_then_appends_without_truncating) {
   EXPECT_EQ(read_file(path), "first\nsecond\n");
 }
 
-TEST(AppendToFile, does_not_create_the_directory) {
+TEST(AppendToFile, DoesNotCreateTheDirectory) {
   TempDir tmp;
   const auto written = append_to_file(tmp.path() / "missing" / "summary.md", "x");
   ASSERT_FALSE(written);

@@ -80,7 +80,7 @@ std::vector<PolicyCase> policy_cases() {
   };
 }
 
-TEST(RunExitCode, fail_on_table_for_every_policy) {
+TEST(RunExitCode, FailOnTableForEveryPolicy) {
   constexpr std::array policies{FailOn::Failed, FailOn::Error, FailOn::Any, FailOn::None};
   for (const auto& c : policy_cases()) {
     for (std::size_t i = 0; i < policies.size(); ++i) {
@@ -92,7 +92,7 @@ TEST(RunExitCode, fail_on_table_for_every_policy) {
   }
 }
 
-TEST(RunExitCode, not_waiting_ignores_the_policy) {
+TEST(RunExitCode, NotWaitingIgnoresThePolicy) {
   const auto failed = with_run("failed", true, {target("failed")});
   for (auto policy : {FailOn::Failed, FailOn::Error, FailOn::Any, FailOn::None}) {
     EXPECT_EQ(run_exit_code(failed, false, policy), 0);
@@ -100,7 +100,7 @@ TEST(RunExitCode, not_waiting_ignores_the_policy) {
   EXPECT_EQ(run_exit_code(with_error(4), false, FailOn::Any), 4);
 }
 
-TEST(RunExitCode, error_code_merges_with_policy_code) {
+TEST(RunExitCode, ErrorCodeMergesWithPolicyCode) {
   auto poll_failed = with_run("running", false);
   poll_failed.error = PackageError{2, "not found"};
   EXPECT_EQ(run_exit_code(poll_failed, true, FailOn::Failed), 2);
@@ -111,7 +111,7 @@ TEST(RunExitCode, error_code_merges_with_policy_code) {
   EXPECT_EQ(run_exit_code(with_error(4), true, FailOn::Any), 4);
 }
 
-TEST(MergeExitCodes, priorities_and_ties) {
+TEST(MergeExitCodes, PrioritiesAndTies) {
   struct Case {
     std::vector<int> codes;
     int expected;
@@ -126,7 +126,7 @@ TEST(MergeExitCodes, priorities_and_ties) {
   }
 }
 
-TEST(OverallExitCode, create_failure_outranks_test_failure) {
+TEST(OverallExitCode, CreateFailureOutranksTestFailure) {
   const auto failed = with_run("failed", true, {target("failed")});
   const std::vector<int> with_balance{run_exit_code(with_error(4), true, FailOn::Failed),
                                       run_exit_code(failed, true, FailOn::Failed)};
@@ -136,7 +136,7 @@ TEST(OverallExitCode, create_failure_outranks_test_failure) {
   EXPECT_EQ(merge_exit_codes(with_auth), 2);
 }
 
-TEST(OverallStatus, order_of_rules_when_waiting) {
+TEST(OverallStatus, OrderOfRulesWhenWaiting) {
   const auto passed = with_run("passed", true);
   const auto failed = with_run("failed", true);
   const auto errored = with_run("error", true);
@@ -159,7 +159,7 @@ TEST(OverallStatus, order_of_rules_when_waiting) {
   }
 }
 
-TEST(OverallStatus, not_waiting_is_pending_or_error) {
+TEST(OverallStatus, NotWaitingIsPendingOrError) {
   const std::vector created{with_run("queued", false), with_run("failed", true)};
   EXPECT_EQ(overall_status(created, false), "pending");
   const std::vector one_failed{with_run("queued", false), with_error(2)};
