@@ -3,7 +3,6 @@
 //
 // Usage: zoravel_http_bench [REQUESTS [REPETITIONS]]   (default 1000 and 5)
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <curl/curl.h>
 
 #include "api/client.h"
 #include "api/errors.h"
@@ -68,9 +68,8 @@ double seconds_since(Clock::time_point start) {
 
 Pass ours(const StandIn& service, int requests) {
   asio::io_context io;
-  auto client =
-      zoravel::build_api_client(io.get_executor(), zoravel::EnvSnapshot{}, service.url(),
-                                k_token, zoravel::TimingSettings{}, false);
+  auto client = zoravel::build_api_client(io.get_executor(), zoravel::EnvSnapshot{}, service.url(),
+                                          k_token, zoravel::TimingSettings{}, false);
   if (!client) return {0, client.error()};
   Pass pass;
   const auto start = Clock::now();
@@ -131,7 +130,8 @@ Pass libcurl_loop(const StandIn& service, int requests) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
   // The same request as ours: user agent, bearer token and Accept.
   curl_easy_setopt(easy, CURLOPT_USERAGENT, k_user_agent);
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(k_token)).c_str());
+  curl_slist* headers =
+      curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(k_token)).c_str());
   headers = curl_slist_append(headers, "Accept: application/json");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   Pass pass;
@@ -160,8 +160,9 @@ std::optional<std::string> find_in_path(const std::string& program) {
 Pass curl_tool(const StandIn& service, int requests, const std::string& curl) {
   zoravel::testing::TempDir dir;
   std::string config;
-  config += "user-agent = \"" + std::string(k_user_agent) + "\"\nheader = \"Authorization: Bearer " +
-            std::string(k_token) + "\"\nheader = \"Accept: application/json\"\n";
+  config += "user-agent = \"" + std::string(k_user_agent) +
+            "\"\nheader = \"Authorization: Bearer " + std::string(k_token) +
+            "\"\nheader = \"Accept: application/json\"\n";
   for (int i = 0; i < requests; ++i)
     config += "url = \"" + service.url() + k_run_path + "\"\noutput = /dev/null\n";
   zoravel::testing::write_file(dir.path() / "urls", config);

@@ -15,7 +15,8 @@ std::string no_token_error_line() {
          std::string(k_service_url) + "/settings/api)";
 }
 
-tl::expected<ApiClient, int> client_from_config(const Context& ctx, asio::any_io_executor executor) {
+tl::expected<ApiClient, int> client_from_config(const Context& ctx,
+                                                asio::any_io_executor executor) {
   if (!ctx.settings.token) {
     err_line(no_token_error_line());
     return tl::unexpected(2);
@@ -76,13 +77,16 @@ std::string error_chain_text(const http::TransportError& error) {
   return text;
 }
 
-void accept_json(http::Request& request) { request.headers.emplace_back("Accept", "application/json"); }
+void accept_json(http::Request& request) {
+  request.headers.emplace_back("Accept", "application/json");
+}
 
 std::string response_debug_line(std::string_view method, std::string_view url, long status,
                                 std::chrono::steady_clock::duration elapsed) {
-  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  return "debug: " + std::string(method) + " " + std::string(url) + " -> " + std::to_string(status) + " in " +
-         std::to_string(ms) + " ms";
+  const auto ms = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return "debug: " + std::string(method) + " " + std::string(url) + " -> " +
+         std::to_string(status) + " in " + std::to_string(ms) + " ms";
 }
 
 }  // namespace zoravel

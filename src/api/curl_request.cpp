@@ -51,12 +51,14 @@ bool valid_header_name(std::string_view name) {
 }
 
 bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // The URL as curl will parse it; returns its lower-case scheme.
 tl::expected<std::string, TransportError> check_url(const std::string& url) {
-  if (url.find('\0') != std::string::npos) return tl::unexpected(build_error("URL contains a NUL byte"));
+  if (url.find('\0') != std::string::npos)
+    return tl::unexpected(build_error("URL contains a NUL byte"));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
   if (!handle) return tl::unexpected(build_error("out of memory"));
   if (const auto rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
@@ -80,7 +82,8 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
 }
 
 std::string_view trim_line(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
     s.remove_suffix(1);
   }
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -115,7 +118,8 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
       headers.back().second += ' ';
       headers.back().second += trim_line(line);
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_line(line.substr(colon + 1))));
+      headers.emplace_back(std::string(line.substr(0, colon)),
+                           std::string(trim_line(line.substr(colon + 1))));
     }
   }
   return size * count;
@@ -181,7 +185,9 @@ CURLcode set_tls(Options& o, const TrustStore& store) {
 // Always set explicitly: an empty proxy means none, and curl's own reading of
 // the environment never applies.
 CURLcode set_proxy(Options& o, const ProxyChoice& choice) {
-  return o.set(CURLOPT_PROXY, choice.proxy.c_str()).set(CURLOPT_NOPROXY, choice.no_proxy.c_str()).result();
+  return o.set(CURLOPT_PROXY, choice.proxy.c_str())
+      .set(CURLOPT_NOPROXY, choice.no_proxy.c_str())
+      .result();
 }
 
 tl::expected<void, TransportError> set_form(Options& o, Transfer& t, const MultipartForm& form) {
@@ -200,7 +206,8 @@ tl::expected<void, TransportError> set_form(Options& o, Transfer& t, const Multi
       source->data = file.data ? file.data : std::make_shared<const std::string>();
       rc = curl_mime_name(part, file.name.c_str());
       if (rc == CURLE_OK) rc = curl_mime_filename(part, file.file_name.c_str());
-      if (rc == CURLE_OK && !file.content_type.empty()) rc = curl_mime_type(part, file.content_type.c_str());
+      if (rc == CURLE_OK && !file.content_type.empty())
+        rc = curl_mime_type(part, file.content_type.c_str());
       if (rc == CURLE_OK) {
         rc = curl_mime_data_cb(part, static_cast<curl_off_t>(source->data->size()), &read_file_part,
                                &seek_file_part, nullptr, source.get());
@@ -234,7 +241,8 @@ tl::expected<void, TransportError> set_method_and_body(Options& o, Transfer& t, 
   if (request.method != Method::Post && (has_payload || request.method != Method::Get)) {
     o.set(CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
   }
-  if (const auto rc = o.result(); rc != CURLE_OK) return tl::unexpected(build_error(curl_easy_strerror(rc)));
+  if (const auto rc = o.result(); rc != CURLE_OK)
+    return tl::unexpected(build_error(curl_easy_strerror(rc)));
   return {};
 }
 
@@ -249,9 +257,11 @@ tl::expected<void, TransportError> set_headers(Options& o, Transfer& t, const Re
   };
   std::string line;  // one buffer for every line: curl copies each
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_name(name)) return tl::unexpected(build_error("invalid header name \"" + name + "\""));
+    if (!valid_header_name(name))
+      return tl::unexpected(build_error("invalid header name \"" + name + "\""));
     if (!valid_header_value(value)) {
-      return tl::unexpected(build_error("the value of header " + name + " holds a line break or NUL"));
+      return tl::unexpected(
+          build_error("the value of header " + name + " holds a line break or NUL"));
     }
     has_content_type = has_content_type || same_header_name(name, "Content-Type");
     // "Name;" is curl's way of sending a header with an empty value.
@@ -277,7 +287,8 @@ tl::expected<void, TransportError> set_headers(Options& o, Transfer& t, const Re
 std::string detail_without_summary(std::string detail, std::string_view summary) {
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
   const std::string suffix = ": " + std::string(summary);
-  if (detail.size() > suffix.size() && detail.ends_with(suffix)) detail.resize(detail.size() - suffix.size());
+  if (detail.size() > suffix.size() && detail.ends_with(suffix))
+    detail.resize(detail.size() - suffix.size());
   return detail == summary ? std::string() : detail;
 }
 
@@ -302,8 +313,9 @@ std::optional<std::string> prefix_scheme(const std::string& url) {
   if (url.find('\0') != std::string::npos) return std::nullopt;
   auto starts = [&url](std::string_view prefix) {
     return url.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), url.begin(),
-                      [](char p, char c) { return p == std::tolower(static_cast<unsigned char>(c)); });
+           std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) {
+             return p == std::tolower(static_cast<unsigned char>(c));
+           });
   };
   if (starts("http://")) return "http";
   if (starts("https://")) return "https";
@@ -318,18 +330,21 @@ std::optional<TransportError> recheck_url(const Transfer& t) {
   return std::move(checked.error());
 }
 
-tl::expected<void, TransportError> configure(Transfer& t, Request& request, const ClientSettings& settings,
+tl::expected<void, TransportError> configure(Transfer& t, Request& request,
+                                             const ClientSettings& settings,
                                              std::string_view scheme, EasyHandle easy) {
   const auto& options = settings.options;
   t.easy = easy ? std::move(easy) : EasyHandle(curl_easy_init());
   if (!t.easy) return tl::unexpected(build_error("cannot create a transfer"));
   Options o(t.easy.get());
   o.set(CURLOPT_URL, t.url.c_str());
-  if (request.timeout.count() > 0) o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.timeout.count() > 0)
+    o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   set_common(o, t, options);
   set_tls(o, settings.trust_store);
   set_proxy(o, settings.proxy_for(scheme));
-  if (const auto rc = o.result(); rc != CURLE_OK) return tl::unexpected(build_error(curl_easy_strerror(rc)));
+  if (const auto rc = o.result(); rc != CURLE_OK)
+    return tl::unexpected(build_error(curl_easy_strerror(rc)));
   if (auto r = set_method_and_body(o, t, request); !r) return r;
   return set_headers(o, t, request);
 }
@@ -338,8 +353,8 @@ tl::expected<void, TransportError> configure(Transfer& t, Request& request, cons
 
 bool same_header_name(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 ClientSettings::ClientSettings(ClientOptions o)
@@ -354,9 +369,8 @@ ProxyChoice ClientSettings::proxy_for(std::string_view scheme) const {
   return choose_proxy(scheme, options.env);
 }
 
-tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request request,
-                                                                       const ClientSettings& settings,
-                                                                       EasyHandle easy) {
+tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(
+    Request request, const ClientSettings& settings, EasyHandle easy) {
   auto t = std::make_unique<Transfer>();
   t->url = std::move(request.url);
   auto scheme = prefix_scheme(t->url);

@@ -3,14 +3,13 @@
 // How one Request becomes a libcurl easy handle and how its outcome becomes a
 // Response or a TransportError. Internal to the HTTP layer.
 
-#include <curl/curl.h>
-
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <curl/curl.h>
 #include <tl/expected.hpp>
 
 #include "api/http.h"
@@ -79,9 +78,8 @@ struct ClientSettings {
 
 // Sets up `easy`, an idle handle given back by `recycle`, or a new one when
 // it is null.
-tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(Request request,
-                                                                       const ClientSettings& settings,
-                                                                       EasyHandle easy);
+tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(
+    Request request, const ClientSettings& settings, EasyHandle easy);
 
 // The outcome of a finished transfer.
 tl::expected<Response, TransportError> finish_transfer(Transfer& transfer, CURLcode result);

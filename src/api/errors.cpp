@@ -14,15 +14,24 @@ constexpr std::int64_t k_max_retry_after_secs = 600;
 
 std::string default_code(long status) {
   switch (status) {
-    case 401: return "unauthenticated";
-    case 402: return "insufficient_balance";
-    case 403: return "forbidden";
-    case 404: return "not_found";
-    case 413: return "file_too_large";
-    case 422: return "validation_failed";
-    case 429: return "rate_limited";
-    case 503: return "service_unavailable";
-    default: return status >= 500 ? "server_error" : "http_error";
+    case 401:
+      return "unauthenticated";
+    case 402:
+      return "insufficient_balance";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "not_found";
+    case 413:
+      return "file_too_large";
+    case 422:
+      return "validation_failed";
+    case 429:
+      return "rate_limited";
+    case 503:
+      return "service_unavailable";
+    default:
+      return status >= 500 ? "server_error" : "http_error";
   }
 }
 
@@ -58,55 +67,104 @@ bool looks_like_json_object(std::string_view text) {
 
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "request failed";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "request failed";
   }
 }
 
@@ -119,21 +177,25 @@ ApiError error_from_response(const http::Response& response) {
   std::optional<ErrorBody> body;
   if (auto envelope = error_envelope_from_reader(text)) body = std::move(envelope->error);
 
-  api.code = (body && body->code && !body->code->empty()) ? *body->code : default_code(response.status);
+  api.code =
+      (body && body->code && !body->code->empty()) ? *body->code : default_code(response.status);
   api.message = (body && body->message && !body->message->empty())
                     ? *body->message
                     : std::string(reason_phrase(response.status));
   if (body && body->fields) api.fields = *body->fields;
-  api.retry_after = from_header ? from_header : body_retry_after(body ? body->retry_after : std::nullopt);
+  api.retry_after =
+      from_header ? from_header : body_retry_after(body ? body->retry_after : std::nullopt);
   if (response.status == 413) {
     api.code = "file_too_large";
-    if (!looks_like_json_object(text)) api.message = "the package is larger than the server accepts";
+    if (!looks_like_json_object(text))
+      api.message = "the package is larger than the server accepts";
   }
   return {std::move(api)};
 }
 
 std::string format_api_error(const ApiError& error) {
-  if (const auto* net = std::get_if<ApiError::Network>(&error.kind)) return "network error: " + net->text;
+  if (const auto* net = std::get_if<ApiError::Network>(&error.kind))
+    return "network error: " + net->text;
   if (const auto* dec = std::get_if<ApiError::Decode>(&error.kind)) {
     return "unexpected API response: " + dec->text;
   }
@@ -157,14 +219,18 @@ int exit_code_for_api_error(const ApiError& error) {
     case 403:
     case 404:
     case 413:
-    case 422: return 2;
-    case 402: return 4;
+    case 422:
+      return 2;
+    case 402:
+      return 4;
     case 408:
-    case 429: return 3;
+    case 429:
+      return 3;
     case 409:
       if (api->code == "too_many_open_tests" || api->code == "idempotency_in_progress") return 3;
       return 2;
-    default: return api->status >= 500 ? 3 : 2;
+    default:
+      return api->status >= 500 ? 3 : 2;
   }
 }
 
@@ -173,14 +239,18 @@ std::optional<std::string> api_error_hint(const ApiError& error) {
   if (api == nullptr) return std::nullopt;
   switch (api->status) {
     case 401:
-      return "check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " + std::string(k_service_url) +
-             "/settings/api";
-    case 402: return std::string("top up the balance in the Zoravel panel");
+      return "check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
+             std::string(k_service_url) + "/settings/api";
+    case 402:
+      return std::string("top up the balance in the Zoravel panel");
     case 403:
-      if (api->code == "account_blocked") return std::string("the account is blocked; contact support");
+      if (api->code == "account_blocked")
+        return std::string("the account is blocked; contact support");
       return std::string("the token lacks the needed ability (runs:write to create runs)");
-    case 413: return std::string("the package is larger than the upload limit");
-    default: return std::nullopt;
+    case 413:
+      return std::string("the package is larger than the upload limit");
+    default:
+      return std::nullopt;
   }
 }
 

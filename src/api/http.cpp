@@ -1,20 +1,21 @@
 #include "api/http.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
+
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <memory>
-#include <unordered_map>
-#include <utility>
-#include <vector>
+#include <curl/curl.h>
 
 #include "api/curl_request.h"
 
@@ -119,7 +120,10 @@ struct Watch {
 class CurlClient final : public Client, public std::enable_shared_from_this<CurlClient> {
  public:
   CurlClient(asio::any_io_executor executor, ClientOptions options, CURLM* multi)
-      : executor_(std::move(executor)), settings_(std::move(options)), multi_(multi), timer_(executor_) {}
+      : executor_(std::move(executor)),
+        settings_(std::move(options)),
+        multi_(multi),
+        timer_(executor_) {}
 
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
@@ -137,9 +141,12 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
 
   tl::expected<void, TransportError> install_callbacks() {
     CURLMcode rc = curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlClient::on_socket_cb);
-    if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-    if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlClient::on_timer_cb);
-    if (rc == CURLM_OK) rc = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    if (rc == CURLM_OK)
+      rc = curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    if (rc == CURLM_OK)
+      rc = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlClient::on_timer_cb);
+    if (rc == CURLM_OK)
+      rc = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
     if (rc != CURLM_OK) return tl::unexpected(TransportError{curl_multi_strerror(rc), {}, false});
     return {};
   }
@@ -157,11 +164,13 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
         [client = self.get(), t = transfer.get()](auto handler) {
           using Handler = decltype(handler);
           auto slot = asio::get_associated_cancellation_slot(handler);
-          client->start(t, std::make_unique<CompletionFor<Handler>>(std::move(handler), client->executor_));
+          client->start(
+              t, std::make_unique<CompletionFor<Handler>>(std::move(handler), client->executor_));
           // A cancelled send is abandoned at once: its transfer leaves curl
           // and the sender resumes with a transport error.
           if (slot.is_connected() && client->pending_.contains(t->easy.get())) {
-            slot.assign([client, easy = t->easy.get()](asio::cancellation_type) { client->abandon(easy); });
+            slot.assign(
+                [client, easy = t->easy.get()](asio::cancellation_type) { client->abandon(easy); });
           }
         },
         asio::use_awaitable);
@@ -178,7 +187,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   void start(Transfer* transfer, std::unique_ptr<Completion> completion) {
     CURL* easy = transfer->easy.get();
     CURLcode set = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_cb);
-    if (set == CURLE_OK) set = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    if (set == CURLE_OK)
+      set = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     if (set != CURLE_OK) {
       completion->complete(tl::unexpected(TransportError{curl_easy_strerror(set), {}, true}));
       return;
@@ -195,7 +205,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     auto node = pending_.extract(easy);
     if (node.empty()) return;
     curl_multi_remove_handle(multi_, easy);
-    node.mapped().completion->complete(tl::unexpected(TransportError{"the request was cancelled", {}, false}));
+    node.mapped().completion->complete(
+        tl::unexpected(TransportError{"the request was cancelled", {}, false}));
   }
 
   // Hands every finished transfer back to its sender.
@@ -295,8 +306,10 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   void arm(const std::shared_ptr<Watch>& watch) {
-    if ((watch->wanted & CURL_POLL_IN) && !watch->pending(Direction::Read)) arm_direction(watch, Direction::Read);
-    if ((watch->wanted & CURL_POLL_OUT) && !watch->pending(Direction::Write)) arm_direction(watch, Direction::Write);
+    if ((watch->wanted & CURL_POLL_IN) && !watch->pending(Direction::Read))
+      arm_direction(watch, Direction::Read);
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->pending(Direction::Write))
+      arm_direction(watch, Direction::Write);
   }
 
   void arm_direction(const std::shared_ptr<Watch>& watch, Direction d) {
@@ -317,9 +330,9 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     // The reactor is edge-triggered, yet a socket already ready (curl may
     // leave data unread) is not missed: Asio re-registers the descriptor with
     // epoll_ctl for every wait it queues, and epoll reports present readiness.
-    watch->descriptor.async_wait(
-        d == Direction::Read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-        std::move(handler));
+    watch->descriptor.async_wait(d == Direction::Read ? asio::posix::descriptor_base::wait_read
+                                                      : asio::posix::descriptor_base::wait_write,
+                                 std::move(handler));
   }
 
   asio::any_io_executor executor_;
@@ -348,7 +361,8 @@ tl::expected<std::shared_ptr<Client>, TransportError> make_client(asio::any_io_e
     return tl::unexpected(TransportError{"cannot create the transfer engine", {}, false});
   }
   auto client = std::make_shared<CurlClient>(std::move(executor), std::move(options), multi);
-  if (auto installed = client->install_callbacks(); !installed) return tl::unexpected(installed.error());
+  if (auto installed = client->install_callbacks(); !installed)
+    return tl::unexpected(installed.error());
   return client;
 }
 

@@ -61,8 +61,8 @@ struct Request {
 
 struct Response {
   long status = 0;
-  Headers headers;    // in arrival order, names as sent
-  std::string body;   // raw bytes
+  Headers headers;   // in arrival order, names as sent
+  std::string body;  // raw bytes
   // Set when the status and headers arrived but the body did not complete
   // (connection dropped, time-out): the body above is then partial.
   std::optional<TransportError> body_error;

@@ -27,13 +27,19 @@ std::string pretty_json(const JsonValue& value) {
   return value.dump(2, ' ', false, JsonValue::error_handler_t::replace);
 }
 
-tl::expected<Run, std::string> run_from_value(const JsonValue& value) { return read_from_tree<Run>(value); }
-tl::expected<Ping, std::string> ping_from_value(const JsonValue& value) { return read_from_tree<Ping>(value); }
+tl::expected<Run, std::string> run_from_value(const JsonValue& value) {
+  return read_from_tree<Run>(value);
+}
+tl::expected<Ping, std::string> ping_from_value(const JsonValue& value) {
+  return read_from_tree<Ping>(value);
+}
 tl::expected<DistrosResponse, std::string> distros_response_from_value(const JsonValue& value) {
   return read_from_tree<DistrosResponse>(value);
 }
 
-tl::expected<Totals, std::string> totals_from_value(const JsonValue& value) { return read_from_tree<Totals>(value); }
+tl::expected<Totals, std::string> totals_from_value(const JsonValue& value) {
+  return read_from_tree<Totals>(value);
+}
 tl::expected<std::optional<Cost>, std::string> cost_from_value(const JsonValue& value) {
   return read_from_tree<std::optional<Cost>>(value);
 }

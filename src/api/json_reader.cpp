@@ -56,7 +56,8 @@ bool overflows(std::string_view number) {
     ++i;
     const bool negative = number[i] == '-';
     if (number[i] == '-' || number[i] == '+') ++i;
-    for (; i < number.size(); ++i) exponent = std::min(exponent * 10 + (number[i] - '0'), 1'000'000LL);
+    for (; i < number.size(); ++i)
+      exponent = std::min(exponent * 10 + (number[i] - '0'), 1'000'000LL);
     if (negative) exponent = -exponent;
   }
   return magnitude + exponent > 0;
@@ -64,7 +65,8 @@ bool overflows(std::string_view number) {
 
 }  // namespace
 
-tl::unexpected<std::string> JsonReader::fail_at(std::size_t offset, std::string_view message) const {
+tl::unexpected<std::string> JsonReader::fail_at(std::size_t offset,
+                                                std::string_view message) const {
   const std::string_view before = text_.substr(0, offset);
   const auto line = 1 + std::count(before.begin(), before.end(), '\n');
   const std::size_t last_lf = before.rfind('\n');
@@ -94,12 +96,17 @@ tl::expected<JsonKind, std::string> JsonReader::peek_kind() {
   skip_space();
   if (at_end()) return fail_next("EOF while parsing a value");
   switch (current()) {
-    case 'n': return JsonKind::null;
+    case 'n':
+      return JsonKind::null;
     case 't':
-    case 'f': return JsonKind::boolean;
-    case '"': return JsonKind::string;
-    case '[': return JsonKind::array;
-    case '{': return JsonKind::object;
+    case 'f':
+      return JsonKind::boolean;
+    case '"':
+      return JsonKind::string;
+    case '[':
+      return JsonKind::array;
+    case '{':
+      return JsonKind::object;
     default:
       if (current() == '-' || is_digit(current())) return JsonKind::number;
       return fail_next("expected value");
@@ -142,12 +149,15 @@ JsonReader::Result JsonReader::read_into(JsonValue& out) {
       out = value;
       return {};
     }
-    case JsonKind::number: return read_number(out);
+    case JsonKind::number:
+      return read_number(out);
     case JsonKind::string:
       out = JsonValue::value_t::string;
       return read_string_into(out.get_ref<JsonValue::string_t&>());
-    case JsonKind::array: return read_array(out);
-    case JsonKind::object: return read_object(out);
+    case JsonKind::array:
+      return read_array(out);
+    case JsonKind::object:
+      return read_object(out);
   }
   return fail_next("expected value");
 }
@@ -257,7 +267,8 @@ JsonReader::Result JsonReader::end_array(std::size_t index) {
     --depth_;
     return {};
   }
-  if (index == 0 || current() != ',') return fail_next(index == 0 ? "trailing characters" : "expected `,` or `]`");
+  if (index == 0 || current() != ',')
+    return fail_next(index == 0 ? "trailing characters" : "expected `,` or `]`");
   ++pos_;
   skip_space();
   if (!at_end() && current() == ']') return fail_next("trailing comma");
@@ -287,16 +298,34 @@ JsonReader::Result JsonReader::read_escape(std::string& out) {
   const char c = current();
   ++pos_;
   switch (c) {
-    case '"': out += '"'; return {};
-    case '\\': out += '\\'; return {};
-    case '/': out += '/'; return {};
-    case 'b': out += '\b'; return {};
-    case 'f': out += '\f'; return {};
-    case 'n': out += '\n'; return {};
-    case 'r': out += '\r'; return {};
-    case 't': out += '\t'; return {};
-    case 'u': break;
-    default: return fail("invalid escape");
+    case '"':
+      out += '"';
+      return {};
+    case '\\':
+      out += '\\';
+      return {};
+    case '/':
+      out += '/';
+      return {};
+    case 'b':
+      out += '\b';
+      return {};
+    case 'f':
+      out += '\f';
+      return {};
+    case 'n':
+      out += '\n';
+      return {};
+    case 'r':
+      out += '\r';
+      return {};
+    case 't':
+      out += '\t';
+      return {};
+    case 'u':
+      break;
+    default:
+      return fail("invalid escape");
   }
   const auto high = read_hex4();
   if (!high) return tl::unexpected(high.error());

@@ -29,7 +29,8 @@ asio::awaitable<tl::expected<Fetched<Record>, ApiError>> get_record(const ApiCli
                                                                     RetryPolicy policy,
                                                                     Reader reader) {
   const std::string url = client.base_url + path;
-  auto response = co_await send_with_retry(client, url, plain(http::Method::Get, seconds(60)), policy);
+  auto response =
+      co_await send_with_retry(client, url, plain(http::Method::Get, seconds(60)), policy);
   if (!response) co_return tl::unexpected(std::move(response.error()));
   auto tree = read_json_body(*response);
   if (!tree) co_return tl::unexpected(std::move(tree.error()));
@@ -41,24 +42,29 @@ asio::awaitable<tl::expected<Fetched<Record>, ApiError>> get_record(const ApiCli
 }  // namespace
 
 tl::expected<JsonValue, ApiError> read_json_body(const http::Response& response) {
-  if (response.body_error) return tl::unexpected(ApiError::network(error_chain_text(*response.body_error)));
+  if (response.body_error)
+    return tl::unexpected(ApiError::network(error_chain_text(*response.body_error)));
   // Bodies are almost always valid UTF-8; only a broken one pays for a copy.
-  auto tree = is_valid_utf8(response.body) ? parse_json_tree(response.body) : parse_json_tree(lossy_utf8(response.body));
+  auto tree = is_valid_utf8(response.body) ? parse_json_tree(response.body)
+                                           : parse_json_tree(lossy_utf8(response.body));
   if (!tree) return tl::unexpected(ApiError::decode(std::move(tree.error())));
   return std::move(*tree);
 }
 
-asio::awaitable<tl::expected<Fetched<Ping>, ApiError>> ping(const ApiClient& client, RetryPolicy policy) {
+asio::awaitable<tl::expected<Fetched<Ping>, ApiError>> ping(const ApiClient& client,
+                                                            RetryPolicy policy) {
   co_return co_await get_record<Ping>(client, "/ping", policy, ping_from_value);
 }
 
-asio::awaitable<tl::expected<Fetched<DistrosResponse>, ApiError>> list_distros(const ApiClient& client,
-                                                                               RetryPolicy policy) {
-  co_return co_await get_record<DistrosResponse>(client, "/distros", policy, distros_response_from_value);
+asio::awaitable<tl::expected<Fetched<DistrosResponse>, ApiError>> list_distros(
+    const ApiClient& client, RetryPolicy policy) {
+  co_return co_await get_record<DistrosResponse>(client, "/distros", policy,
+                                                 distros_response_from_value);
 }
 
 asio::awaitable<tl::expected<Fetched<Run>, ApiError>> get_run(const ApiClient& client,
-                                                              std::string run_id, RetryPolicy policy) {
+                                                              std::string run_id,
+                                                              RetryPolicy policy) {
   co_return co_await get_record<Run>(client, "/runs/" + run_id, policy, run_from_value);
 }
 
@@ -75,9 +81,11 @@ asio::awaitable<tl::expected<std::string, ApiError>> fetch_run_report(const ApiC
   co_return lossy_utf8(response->body);
 }
 
-asio::awaitable<tl::expected<void, ApiError>> revoke_token(const ApiClient& client, RetryPolicy policy) {
+asio::awaitable<tl::expected<void, ApiError>> revoke_token(const ApiClient& client,
+                                                           RetryPolicy policy) {
   const std::string url = client.base_url + "/token";
-  auto response = co_await send_with_retry(client, url, plain(http::Method::Delete, seconds(30)), policy);
+  auto response =
+      co_await send_with_retry(client, url, plain(http::Method::Delete, seconds(30)), policy);
   if (!response) co_return tl::unexpected(std::move(response.error()));
   co_return tl::expected<void, ApiError>{};
 }

@@ -21,16 +21,19 @@ struct Fetched {
   JsonValue tree;
 };
 
-asio::awaitable<tl::expected<Fetched<Ping>, ApiError>> ping(const ApiClient& client, RetryPolicy policy);
-asio::awaitable<tl::expected<Fetched<DistrosResponse>, ApiError>> list_distros(const ApiClient& client,
-                                                                               RetryPolicy policy);
+asio::awaitable<tl::expected<Fetched<Ping>, ApiError>> ping(const ApiClient& client,
+                                                            RetryPolicy policy);
+asio::awaitable<tl::expected<Fetched<DistrosResponse>, ApiError>> list_distros(
+    const ApiClient& client, RetryPolicy policy);
 asio::awaitable<tl::expected<Fetched<Run>, ApiError>> get_run(const ApiClient& client,
-                                                              std::string run_id, RetryPolicy policy);
+                                                              std::string run_id,
+                                                              RetryPolicy policy);
 // `format` is "junit" or "markdown"; the body comes back as text, whatever it is.
 asio::awaitable<tl::expected<std::string, ApiError>> fetch_run_report(const ApiClient& client,
                                                                       std::string run_id,
                                                                       std::string format);
-asio::awaitable<tl::expected<void, ApiError>> revoke_token(const ApiClient& client, RetryPolicy policy);
+asio::awaitable<tl::expected<void, ApiError>> revoke_token(const ApiClient& client,
+                                                           RetryPolicy policy);
 
 // Parses a successful answer's body into a tree.
 tl::expected<JsonValue, ApiError> read_json_body(const http::Response& response);

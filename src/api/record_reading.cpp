@@ -16,7 +16,8 @@ namespace {
 std::string float_text(double value) {
   std::array<char, 64> buf{};
   const double magnitude = std::fabs(value);
-  const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16) || !std::isfinite(value);
+  const bool plain =
+      magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16) || !std::isfinite(value);
   const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
   const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, format);
   std::string text(buf.data(), ec == std::errc() ? end : buf.data());
@@ -28,7 +29,8 @@ std::string float_text(double value) {
   const std::size_t e = text.find('e');
   std::string exponent = text.substr(e + 1);
   const bool negative = !exponent.empty() && exponent.front() == '-';
-  if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) exponent.erase(0, 1);
+  if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+'))
+    exponent.erase(0, 1);
   exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
   return text.substr(0, e + 1) + (negative ? "-" : "") + exponent;
 }
@@ -38,7 +40,8 @@ tl::unexpected<std::string> type_error(const JsonValue& found, std::string_view 
 }
 
 tl::unexpected<std::string> value_error(const JsonValue& found, std::string_view expected) {
-  return tl::unexpected("invalid value: " + describe_json_value(found) + ", expected " + std::string(expected));
+  return tl::unexpected("invalid value: " + describe_json_value(found) + ", expected " +
+                        std::string(expected));
 }
 
 // Integers held signed or unsigned, checked against [low, high] of the target width.
@@ -46,14 +49,16 @@ template <class T>
 ReadResult read_integer(const JsonValue& value, T& out, std::string_view expected) {
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return value_error(value, expected);
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return value_error(value, expected);
     out = static_cast<T>(n);
     return {};
   }
   if (value.is_number_integer()) {
     const auto n = value.get<std::int64_t>();
     if (n < 0 && !std::numeric_limits<T>::is_signed) return value_error(value, expected);
-    if (n > 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+    if (n > 0 &&
+        static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
       return value_error(value, expected);
     }
     out = static_cast<T>(n);
@@ -82,17 +87,25 @@ ReadResult scalar_from_reader(JsonReader& reader, T& out) {
 
 std::string describe_json_value(const JsonValue& value) {
   switch (value.type()) {
-    case JsonValue::value_t::null: return "null";
-    case JsonValue::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case JsonValue::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case JsonValue::value_t::null:
+      return "null";
+    case JsonValue::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case JsonValue::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case JsonValue::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case JsonValue::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case JsonValue::value_t::string: return "string " + quoted_controls_escaped(value.get_ref<const std::string&>());
-    case JsonValue::value_t::array: return "sequence";
-    case JsonValue::value_t::object: return "map";
+    case JsonValue::value_t::number_float:
+      return "floating point `" + float_text(value.get<double>()) + "`";
+    case JsonValue::value_t::string:
+      return "string " + quoted_controls_escaped(value.get_ref<const std::string&>());
+    case JsonValue::value_t::array:
+      return "sequence";
+    case JsonValue::value_t::object:
+      return "map";
     case JsonValue::value_t::binary:
-    case JsonValue::value_t::discarded: break;
+    case JsonValue::value_t::discarded:
+      break;
   }
   return "unknown value";
 }
@@ -108,7 +121,8 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 std::string struct_expected(std::string_view name) { return "struct " + std::string(name); }
 
 std::string struct_length_expected(std::string_view name, std::size_t fields) {
-  return struct_expected(name) + " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements");
+  return struct_expected(name) + " with " + std::to_string(fields) +
+         (fields == 1 ? " element" : " elements");
 }
 
 ReadResult read_scalar(const JsonValue& value, std::string& out) {
@@ -123,9 +137,15 @@ ReadResult read_scalar(const JsonValue& value, bool& out) {
   return {};
 }
 
-ReadResult read_scalar(const JsonValue& value, std::uint32_t& out) { return read_integer(value, out, "u32"); }
-ReadResult read_scalar(const JsonValue& value, std::uint64_t& out) { return read_integer(value, out, "u64"); }
-ReadResult read_scalar(const JsonValue& value, std::int64_t& out) { return read_integer(value, out, "i64"); }
+ReadResult read_scalar(const JsonValue& value, std::uint32_t& out) {
+  return read_integer(value, out, "u32");
+}
+ReadResult read_scalar(const JsonValue& value, std::uint64_t& out) {
+  return read_integer(value, out, "u64");
+}
+ReadResult read_scalar(const JsonValue& value, std::int64_t& out) {
+  return read_integer(value, out, "i64");
+}
 
 ReadResult read_scalar(const JsonValue& value, double& out) {
   if (!value.is_number()) return type_error(value, "f64");
@@ -133,16 +153,26 @@ ReadResult read_scalar(const JsonValue& value, double& out) {
   return {};
 }
 
-ReadResult read_scalar(JsonReader& reader, std::string& out) { return scalar_from_reader(reader, out); }
+ReadResult read_scalar(JsonReader& reader, std::string& out) {
+  return scalar_from_reader(reader, out);
+}
 ReadResult read_scalar(JsonReader& reader, bool& out) { return scalar_from_reader(reader, out); }
-ReadResult read_scalar(JsonReader& reader, std::uint32_t& out) { return scalar_from_reader(reader, out); }
-ReadResult read_scalar(JsonReader& reader, std::uint64_t& out) { return scalar_from_reader(reader, out); }
-ReadResult read_scalar(JsonReader& reader, std::int64_t& out) { return scalar_from_reader(reader, out); }
+ReadResult read_scalar(JsonReader& reader, std::uint32_t& out) {
+  return scalar_from_reader(reader, out);
+}
+ReadResult read_scalar(JsonReader& reader, std::uint64_t& out) {
+  return scalar_from_reader(reader, out);
+}
+ReadResult read_scalar(JsonReader& reader, std::int64_t& out) {
+  return scalar_from_reader(reader, out);
+}
 ReadResult read_scalar(JsonReader& reader, double& out) { return scalar_from_reader(reader, out); }
 
 ReadResult type_mismatch(JsonReader& reader, JsonKind kind, std::string_view expected) {
-  if (kind == JsonKind::array) return reader.fail_next("invalid type: sequence, expected " + std::string(expected));
-  if (kind == JsonKind::object) return reader.fail_next("invalid type: map, expected " + std::string(expected));
+  if (kind == JsonKind::array)
+    return reader.fail_next("invalid type: sequence, expected " + std::string(expected));
+  if (kind == JsonKind::object)
+    return reader.fail_next("invalid type: map, expected " + std::string(expected));
   const auto value = reader.read_value();
   if (!value) return tl::unexpected(value.error());
   return reader.fail(invalid_type(*value, expected));

@@ -101,12 +101,13 @@ template <class T, class C>
 struct is_text_map<std::map<std::string, T, C>> : std::true_type {};
 
 template <class T>
-concept Scalar = std::same_as<T, std::string> || std::same_as<T, bool> ||
-                 std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t> ||
-                 std::same_as<T, std::int64_t> || std::same_as<T, double>;
+concept Scalar =
+    std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, std::uint32_t> ||
+    std::same_as<T, std::uint64_t> || std::same_as<T, std::int64_t> || std::same_as<T, double>;
 
 template <class R>
-constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordSchema<R>::fields)>>;
+constexpr std::size_t field_count =
+    std::tuple_size_v<std::remove_cvref_t<decltype(RecordSchema<R>::fields)>>;
 
 // Calls `f(field, index)` for each field in declaration order while it
 // returns true; tells whether every call did.
@@ -178,7 +179,8 @@ ReadResult record_from_value(const JsonValue& value, R& out) {
       return result.has_value();
     });
     if (!result) return result;
-    if (elements.size() > n) return tl::unexpected(invalid_length(elements.size(), "fewer elements in array"));
+    if (elements.size() > n)
+      return tl::unexpected(invalid_length(elements.size(), "fewer elements in array"));
     if (first_missing<R>(seen, elements.size())) {
       return tl::unexpected(
           invalid_length(elements.size(), struct_length_expected(RecordSchema<R>::name, n)));

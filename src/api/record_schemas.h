@@ -85,14 +85,10 @@ template <>
 struct RecordSchema<Distro> {
   static constexpr std::string_view name = "Distro";
   static constexpr auto fields = std::tuple{
-      field("key", &Distro::key),
-      field("label", &Distro::label),
-      field("family", &Distro::family),
-      field("group", &Distro::group),
-      field("status", &Distro::status),
-      field("available", &Distro::available),
-      field("libc", &Distro::libc),
-      field("glibc", &Distro::glibc),
+      field("key", &Distro::key),       field("label", &Distro::label),
+      field("family", &Distro::family), field("group", &Distro::group),
+      field("status", &Distro::status), field("available", &Distro::available),
+      field("libc", &Distro::libc),     field("glibc", &Distro::glibc),
       field("eol", &Distro::eol),
   };
 };
@@ -148,10 +144,8 @@ template <>
 struct RecordSchema<Ping> {
   static constexpr std::string_view name = "Ping";
   static constexpr auto fields = std::tuple{
-      field("ok", &Ping::ok),
-      field("api_version", &Ping::api_version),
-      field("team", &Ping::team),
-      field("user", &Ping::user),
+      field("ok", &Ping::ok),       field("api_version", &Ping::api_version),
+      field("team", &Ping::team),   field("user", &Ping::user),
       field("token", &Ping::token),
   };
 };

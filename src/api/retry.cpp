@@ -65,7 +65,8 @@ RetryDecision retry_decision(const ApiError& error) {
     }
     return {RetryDecision::GiveUp{}};
   }
-  if (api->status == 429) return {RetryDecision::Wait{api->retry_after.value_or(std::chrono::seconds(5))}};
+  if (api->status == 429)
+    return {RetryDecision::Wait{api->retry_after.value_or(std::chrono::seconds(5))}};
   return {RetryDecision::GiveUp{}};
 }
 
@@ -78,10 +79,9 @@ Duration backoff_before_jitter(const TimingSettings& timing, std::uint32_t attem
   return std::min(d, timing.max_backoff);
 }
 
-asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(const ApiClient& client,
-                                                                        const std::string& url,
-                                                                        const RequestMaker& make_request,
-                                                                        RetryPolicy policy) {
+asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
+    const ApiClient& client, const std::string& url, const RequestMaker& make_request,
+    RetryPolicy policy) {
   std::uint32_t attempt = 0;
   for (;;) {
     ++attempt;
@@ -100,24 +100,30 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(const Ap
       }
       failure = ApiError::network(error_chain_text(sent.error()));
     } else {
-      if (client.debug) err_line(response_debug_line(method, url, sent->status, Clock::now() - started));
+      if (client.debug)
+        err_line(response_debug_line(method, url, sent->status, Clock::now() - started));
       if (sent->status >= 200 && sent->status <= 299) co_return std::move(*sent);
       failure = error_from_response(*sent);
     }
 
     const auto decision = retry_decision(failure);
     Duration delay{};
-    if (std::holds_alternative<RetryDecision::GiveUp>(decision.kind)) co_return tl::unexpected(failure);
+    if (std::holds_alternative<RetryDecision::GiveUp>(decision.kind))
+      co_return tl::unexpected(failure);
     if (const auto* retry = std::get_if<RetryDecision::Retry>(&decision.kind)) {
-      delay = retry->after ? *retry->after : jittered_delay(backoff_before_jitter(client.timing, attempt));
+      delay = retry->after ? *retry->after
+                           : jittered_delay(backoff_before_jitter(client.timing, attempt));
     } else if (const auto* wait = std::get_if<RetryDecision::Wait>(&decision.kind)) {
       delay = wait->after;
     } else {
-      delay = saturating_add(client.timing.busy_wait, scaled(client.timing.busy_wait, unit_closed()));
+      delay =
+          saturating_add(client.timing.busy_wait, scaled(client.timing.busy_wait, unit_closed()));
     }
 
-    if (policy.max_attempts != 0 && attempt >= policy.max_attempts) co_return tl::unexpected(failure);
-    if (policy.deadline && Clock::now() + delay >= *policy.deadline) co_return tl::unexpected(failure);
+    if (policy.max_attempts != 0 && attempt >= policy.max_attempts)
+      co_return tl::unexpected(failure);
+    if (policy.deadline && Clock::now() + delay >= *policy.deadline)
+      co_return tl::unexpected(failure);
 
     err_line("  " + retry_reason(failure) + "; retrying in " + format_duration(delay));
     asio::steady_timer timer(co_await asio::this_coro::executor);

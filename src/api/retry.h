@@ -49,9 +49,8 @@ using RequestMaker = std::function<http::Request(const std::string& url)>;
 
 // Sends until a 2xx arrives (returned with its body untouched by the loop),
 // a failure is final, or the policy's attempts or deadline run out.
-asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(const ApiClient& client,
-                                                                        const std::string& url,
-                                                                        const RequestMaker& make_request,
-                                                                        RetryPolicy policy);
+asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
+    const ApiClient& client, const std::string& url, const RequestMaker& make_request,
+    RetryPolicy policy);
 
 }  // namespace zoravel

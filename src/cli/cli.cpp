@@ -172,7 +172,7 @@ const CLI::Option* find_long_option(const CLI::App& root, const std::string& nam
 }
 
 struct SpelledArgs {
-  std::vector<std::string> args;              // program name left out
+  std::vector<std::string> args;               // program name left out
   std::optional<std::string> flag_with_value;  // usage message, reported after the parse
 };
 
@@ -305,7 +305,8 @@ tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args)
   try {
     root->parse(reversed);
     const CLI::App& reached = reached_command(*root);
-    if (spelled.flag_with_value) return tl::unexpected(usage_error(reached, *spelled.flag_with_value));
+    if (spelled.flag_with_value)
+      return tl::unexpected(usage_error(reached, *spelled.flag_with_value));
     for (const CLI::App* app : {static_cast<const CLI::App*>(root.get()), &reached}) {
       if (auto repeated = repeated_argument(*app))
         return tl::unexpected(usage_error(reached, *repeated));

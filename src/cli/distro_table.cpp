@@ -20,8 +20,9 @@ std::vector<std::string> distro_table_lines(const DistrosResponse& response) {
   lines.push_back(row("KEY", "LABEL", "FAMILY", "STATUS", "AVAILABLE", "GLIBC", "EOL"));
   for (const auto& d : response.data) {
     const std::string glibc = d.glibc ? *d.glibc : d.libc.value_or("-");
-    lines.push_back(row(d.key, d.label.value_or("-"), d.family.value_or("-"), d.status.value_or("-"),
-                        d.available ? "yes" : "no", glibc, d.eol.value_or("-")));
+    lines.push_back(row(d.key, d.label.value_or("-"), d.family.value_or("-"),
+                        d.status.value_or("-"), d.available ? "yes" : "no", glibc,
+                        d.eol.value_or("-")));
   }
   if (!response.presets.empty()) {
     lines.emplace_back();

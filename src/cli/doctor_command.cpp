@@ -30,10 +30,13 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 void print_ping_details(const Ping& ping) {
   if (ping.api_version) out_line("API version: " + *ping.api_version);
-  if (ping.team) out_line("Team:        " + ping.team->name.value_or("-") + " (" + ping.team->slug.value_or("-") + ")");
+  if (ping.team)
+    out_line("Team:        " + ping.team->name.value_or("-") + " (" +
+             ping.team->slug.value_or("-") + ")");
   if (ping.user) {
     const auto& user = *ping.user;
-    out_line("User:        " + user.name.value_or("-") + (user.email ? " <" + *user.email + ">" : ""));
+    out_line("User:        " + user.name.value_or("-") +
+             (user.email ? " <" + *user.email + ">" : ""));
     if (ping.team) {
       const std::string who = user.email ? *user.email : user.name.value_or("?");
       out_line("Logged in:   as " + who + " \u00B7 team " + ping.team->name.value_or("-"));
@@ -44,8 +47,9 @@ void print_ping_details(const Ping& ping) {
     out_line("Token name:  " + token.name.value_or("-"));
     out_line("Abilities:   " + join(token.abilities, ", "));
     out_line("Expires:     " + token.expires_at.value_or("never"));
-    const bool can_write = std::any_of(token.abilities.begin(), token.abilities.end(),
-                                       [](const std::string& a) { return a == "*" || a == "runs:write"; });
+    const bool can_write =
+        std::any_of(token.abilities.begin(), token.abilities.end(),
+                    [](const std::string& a) { return a == "*" || a == "runs:write"; });
     if (!can_write) out_line("Warning:     no runs:write ability; `zoravel test` will be refused");
   }
 }
@@ -71,7 +75,8 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
     co_return 2;
   }
   const std::string& token = *ctx.settings.token;
-  out_line("Token:       " + mask_token(token) + " (from " + ctx.settings.token_source.display() + ")");
+  out_line("Token:       " + mask_token(token) + " (from " + ctx.settings.token_source.display() +
+           ")");
   if (!token.starts_with("zv_")) {
     out_line("Warning:     the token does not start with zv_; is it a Zoravel API token?");
   }
@@ -80,8 +85,9 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
 
   const auto started = std::chrono::steady_clock::now();
   auto pinged = co_await ping(*client, k_ping_policy);
-  const auto ms = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count());
   if (!pinged) {
     out_line("Ping:        failed after " + std::to_string(ms) + " ms");
     report_api_error("ping failed", pinged.error());

@@ -39,7 +39,8 @@ asio::awaitable<int> revoke_saved_token(const Context& ctx, const std::string& a
     co_return 0;
   }
   report_api_error("cannot revoke the token on the server", revoked.error());
-  err_line("hint: revoke it in Settings > API & CI (" + std::string(k_service_url) + "/settings/api)");
+  err_line("hint: revoke it in Settings > API & CI (" + std::string(k_service_url) +
+           "/settings/api)");
   co_return exit_code_for_api_error(revoked.error());
 }
 
@@ -57,7 +58,8 @@ asio::awaitable<int> run_logout(const Context& ctx) {
   const std::string token = *saved ? std::string(trim_unicode((*saved)->token)) : std::string();
   if (token.empty()) {
     err_line("Not logged in (no saved token)");
-    if (env_token) err_line("Note: ZORAVEL_TOKEN is set; logout does not revoke tokens from the environment");
+    if (env_token)
+      err_line("Note: ZORAVEL_TOKEN is set; logout does not revoke tokens from the environment");
     // A file holding only a blank token goes too, without a word either way.
     (void)remove_credentials(ctx.env);
     co_return 0;
@@ -73,7 +75,9 @@ asio::awaitable<int> run_logout(const Context& ctx) {
     co_return 2;
   }
   if (*removed) err_line("Removed " + (*removed)->string());
-  if (env_token) err_line("Note: ZORAVEL_TOKEN is still set; logout does not revoke tokens from the environment");
+  if (env_token)
+    err_line(
+        "Note: ZORAVEL_TOKEN is still set; logout does not revoke tokens from the environment");
   co_return code;
 }
 

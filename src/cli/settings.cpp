@@ -38,13 +38,27 @@ std::string toml_string(std::string_view value) {
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           std::array<char, 8> buf{};
@@ -73,7 +87,8 @@ tl::expected<SavedCredentials, std::string> parse_credentials(std::string_view t
   SavedCredentials creds;
   const auto* token = table.get("token");
   if (token == nullptr) return tl::unexpected(std::string("missing field `token`"));
-  if (!token->is_string()) return tl::unexpected(std::string("invalid type for `token`: expected a string"));
+  if (!token->is_string())
+    return tl::unexpected(std::string("invalid type for `token`: expected a string"));
   creds.token = token->as_string()->get();
   if (const auto* url = table.get("api_url")) {
     if (!url->is_string()) {
@@ -96,7 +111,8 @@ std::optional<fs::path> config_dir(const EnvSnapshot& env) {
     // Relative values are invalid by the XDG rules and are skipped.
     if (xdg->starts_with('/')) return fs::path(std::string(*xdg)) / "zoravel";
   }
-  if (const auto home = env_var(env, "HOME")) return fs::path(std::string(*home)) / ".config" / "zoravel";
+  if (const auto home = env_var(env, "HOME"))
+    return fs::path(std::string(*home)) / ".config" / "zoravel";
   return std::nullopt;
 }
 
@@ -106,7 +122,8 @@ std::optional<fs::path> credentials_path(const EnvSnapshot& env) {
   return *dir / "credentials.toml";
 }
 
-tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(const EnvSnapshot& env) {
+tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(
+    const EnvSnapshot& env) {
   const auto path = credentials_path(env);
   if (!path) return std::optional<SavedCredentials>();
   auto text = read_file(*path);
@@ -169,8 +186,8 @@ tl::expected<std::optional<fs::path>, std::string> remove_credentials(const EnvS
   return std::optional<fs::path>(*path);
 }
 
-tl::expected<Settings, std::string> resolve_settings(const EnvSnapshot& env,
-                                                     std::optional<std::string_view> api_url_option) {
+tl::expected<Settings, std::string> resolve_settings(
+    const EnvSnapshot& env, std::optional<std::string_view> api_url_option) {
   auto saved = load_credentials(env);
   if (!saved) return tl::unexpected(saved.error());
 

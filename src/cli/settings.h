@@ -48,8 +48,8 @@ tl::expected<std::optional<std::filesystem::path>, std::string> remove_credentia
 // The file format: one line per key, token first.
 std::string credentials_toml_text(const SavedCredentials& creds);
 
-tl::expected<Settings, std::string> resolve_settings(const EnvSnapshot& env,
-                                                     std::optional<std::string_view> api_url_option);
+tl::expected<Settings, std::string> resolve_settings(
+    const EnvSnapshot& env, std::optional<std::string_view> api_url_option);
 
 void note_env_token_precedence(const Context& ctx);
 

@@ -26,8 +26,9 @@ asio::awaitable<int> run_login_with_token(const Context& ctx) {
     err_line("error: " + token.error());
     co_return 2;
   }
-  const auto client = build_api_client(co_await asio::this_coro::executor, ctx.env, ctx.settings.api_url,
-                                       *token, read_timing_settings(ctx.env), ctx.debug);
+  const auto client =
+      build_api_client(co_await asio::this_coro::executor, ctx.env, ctx.settings.api_url, *token,
+                       read_timing_settings(ctx.env), ctx.debug);
   if (!client) {
     err_line("error: " + client.error());
     co_return 3;

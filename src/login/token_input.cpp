@@ -130,7 +130,8 @@ PromptKey apply_prompt_byte(std::string& line, unsigned char byte) {
     case k_key_backspace:
     case k_key_delete:
       // Drop one whole character: its continuation bytes, then its lead byte.
-      while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+      while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80)
+        line.pop_back();
       if (!line.empty()) line.pop_back();
       return PromptKey::more;
     default:
@@ -152,7 +153,8 @@ tl::expected<std::string, std::string> read_token_input() {
   err_line("Create a token at " + std::string(k_service_url) + "/settings/api");
   const auto line = prompt_hidden("Zoravel API token: ");
   if (!line) return tl::unexpected(line.error());
-  if (!is_valid_utf8(*line)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*line))
+    return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   return check_token_text(*line);
 }
 

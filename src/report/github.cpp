@@ -1,13 +1,11 @@
 #include "report/github.h"
 
-
 #include <array>
 #include <cstdint>
 
 #include "report/report_file.h"
 #include "report/report_names.h"
 #include "util/output.h"
-
 #include "util/uuid.h"
 
 namespace zoravel {

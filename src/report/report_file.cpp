@@ -29,9 +29,10 @@ tl::expected<void, std::string> open_and_write(const std::filesystem::path& path
 
 // Writes beside the file and renames over it, so a failed write never leaves
 // half a report where a whole one was; the old file's mode is kept.
-tl::expected<void, std::string> replace_regular_file(const std::filesystem::path& target, mode_t mode,
-                                                     std::string_view text) {
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+tl::expected<void, std::string> replace_regular_file(const std::filesystem::path& target,
+                                                     mode_t mode, std::string_view text) {
+  std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return tl::unexpected(errno_text(errno));
   tl::expected<void, std::string> written;
@@ -41,7 +42,8 @@ tl::expected<void, std::string> replace_regular_file(const std::filesystem::path
   } else {
     written = write_and_close(fd, text);
   }
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = tl::unexpected(errno_text(errno));
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0)
+    written = tl::unexpected(errno_text(errno));
   if (!written) ::unlink(temp.c_str());
   return written;
 }

@@ -26,10 +26,11 @@ std::string cost_text(const Cost& cost) {
   std::string text = money_amount(*cost.charged_cents) + " " + cost.currency.value_or("USD");
   std::vector<std::string> extras;
   if (cost.plan_tests && *cost.plan_tests > 0) {
-    extras.push_back(std::to_string(*cost.plan_tests) + (*cost.plan_tests == 1 ? " system" : " systems") +
-                     " on plan");
+    extras.push_back(std::to_string(*cost.plan_tests) +
+                     (*cost.plan_tests == 1 ? " system" : " systems") + " on plan");
   }
-  if (cost.held_cents && *cost.held_cents > 0) extras.push_back(money_amount(*cost.held_cents) + " held");
+  if (cost.held_cents && *cost.held_cents > 0)
+    extras.push_back(money_amount(*cost.held_cents) + " held");
   if (!extras.empty()) {
     text += " (";
     for (std::size_t i = 0; i < extras.size(); ++i) text += (i > 0 ? ", " : "") + extras[i];
@@ -48,7 +49,8 @@ std::string target_line(std::string_view distro, std::string_view status, std::s
 
 std::string money_amount(std::int64_t cents) {
   // Absolute value without overflow for the most negative count.
-  const std::uint64_t abs = cents < 0 ? ~static_cast<std::uint64_t>(cents) + 1 : static_cast<std::uint64_t>(cents);
+  const std::uint64_t abs =
+      cents < 0 ? ~static_cast<std::uint64_t>(cents) + 1 : static_cast<std::uint64_t>(cents);
   return (cents < 0 ? "-" : "") + std::to_string(abs / 100) + "." + two_digits(abs % 100);
 }
 
@@ -62,19 +64,19 @@ std::vector<std::string> run_summary_lines(const Run& run) {
                     std::to_string(p.size_bytes.value_or(0)) + " bytes)");
   }
   const auto& t = run.totals;
-  lines.push_back("Status:   " + run.status + (run.scan_pending ? " (malware scan pending)" : "") + " - " +
-                  std::to_string(t.passed) + " passed, " + std::to_string(t.failed) + " failed, " +
-                  std::to_string(t.error) + " error, " + std::to_string(t.blocked) + " blocked, " +
-                  std::to_string(t.queued) + " queued, " + std::to_string(t.running) + " running of " +
-                  std::to_string(t.systems));
+  lines.push_back("Status:   " + run.status + (run.scan_pending ? " (malware scan pending)" : "") +
+                  " - " + std::to_string(t.passed) + " passed, " + std::to_string(t.failed) +
+                  " failed, " + std::to_string(t.error) + " error, " + std::to_string(t.blocked) +
+                  " blocked, " + std::to_string(t.queued) + " queued, " +
+                  std::to_string(t.running) + " running of " + std::to_string(t.systems));
   if (run.cost && run.cost->charged_cents) lines.push_back("Cost:     " + cost_text(*run.cost));
   if (run.report_url) lines.push_back("Report:   " + *run.report_url);
   if (!run.targets.empty()) {
     lines.emplace_back();
     lines.push_back(target_line("DISTRO", "STATUS", "TIME", "DETAILS"));
     for (const auto& target : run.targets) {
-      lines.push_back(target_line(target.distro, target.status, target_time(target.duration_seconds),
-                                  target_details(target)));
+      lines.push_back(target_line(target.distro, target.status,
+                                  target_time(target.duration_seconds), target_details(target)));
     }
   }
   return lines;

@@ -21,8 +21,9 @@ bool is_final(std::string_view status) {
 std::string result_row(std::string_view label, std::string_view status, std::string_view passed,
                        std::string_view failed, std::string_view error, std::string_view blocked,
                        std::string_view report) {
-  return pad_right(label, 32) + " " + pad_right(status, 9) + " " + pad_left(passed, 6) + " " + pad_left(failed, 6) +
-         " " + pad_left(error, 6) + " " + pad_left(blocked, 7) + "  " + std::string(report);
+  return pad_right(label, 32) + " " + pad_right(status, 9) + " " + pad_left(passed, 6) + " " +
+         pad_left(failed, 6) + " " + pad_left(error, 6) + " " + pad_left(blocked, 7) + "  " +
+         std::string(report);
 }
 
 void print_result_table(const std::vector<PackageOutcome>& outcomes) {
@@ -38,8 +39,8 @@ void print_result_table(const std::vector<PackageOutcome>& outcomes) {
     const bool timed_out = outcome.timed_out && !run.finished && !is_final(run.status);
     const auto& t = run.totals;
     err_line(result_row(outcome.label, timed_out ? "timeout" : run.status, std::to_string(t.passed),
-                        std::to_string(t.failed), std::to_string(t.error), std::to_string(t.blocked),
-                        run.report_url.value_or("-")));
+                        std::to_string(t.failed), std::to_string(t.error),
+                        std::to_string(t.blocked), run.report_url.value_or("-")));
   }
 }
 
@@ -68,7 +69,8 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes, c
                                          const RunParams& params) {
   std::vector<int> codes;
   codes.reserve(outcomes.size());
-  for (const auto& outcome : outcomes) codes.push_back(run_exit_code(outcome, params.wait, args.fail_on));
+  for (const auto& outcome : outcomes)
+    codes.push_back(run_exit_code(outcome, params.wait, args.fail_on));
   int exit_code = merge_exit_codes(codes);
   const std::string status(overall_status(outcomes, params.wait));
   const bool annotations = env_flag(ctx.env, "GITHUB_ACTIONS");
@@ -92,7 +94,8 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes, c
       junit.push_back(junit_error_suite(outcome));
       continue;
     }
-    if (markdown_wanted) markdown.push_back(co_await report_fragment(client, outcome, "markdown", "Markdown"));
+    if (markdown_wanted)
+      markdown.push_back(co_await report_fragment(client, outcome, "markdown", "Markdown"));
     if (junit_wanted) junit.push_back(co_await report_fragment(client, outcome, "junit", "JUnit"));
   }
   const std::string document = markdown_document(markdown);
@@ -104,7 +107,8 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes, c
   };
   if (args.report_junit) attempt(write_report_file(*args.report_junit, junit_file(junit)));
   if (args.report_md) attempt(write_report_file(*args.report_md, document));
-  if (args.report_json) attempt(write_report_file(*args.report_json, json_report(outcomes, exit_code, status)));
+  if (args.report_json)
+    attempt(write_report_file(*args.report_json, json_report(outcomes, exit_code, status)));
   if (summary.path) attempt(append_job_summary(*summary.path, document));
   if (annotations) print_workflow_annotations(outcomes, params.wait);
   if (const auto output = env_var(ctx.env, "GITHUB_OUTPUT")) {

@@ -16,9 +16,9 @@ struct PackageError {
 
 // The result of one package file of `test`.
 struct PackageOutcome {
-  std::filesystem::path path;  // as expanded
-  std::string label;           // display name: the file name
-  std::optional<Run> run;      // latest state seen
+  std::filesystem::path path;         // as expanded
+  std::string label;                  // display name: the file name
+  std::optional<Run> run;             // latest state seen
   std::optional<JsonValue> run_json;  // present exactly when `run` is
   std::optional<PackageError> error;
   bool timed_out = false;

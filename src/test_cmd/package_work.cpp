@@ -40,8 +40,10 @@ bool is_transient(const ApiError& error) {
   if (std::holds_alternative<ApiError::Network>(error.kind)) return true;
   const auto* api = error.api();
   if (api == nullptr) return false;
-  if (api->status == 408 || api->status == 429 || (api->status >= 500 && api->status <= 599)) return true;
-  return api->status == 409 && (api->code == "idempotency_in_progress" || api->code == "too_many_open_tests");
+  if (api->status == 408 || api->status == 429 || (api->status >= 500 && api->status <= 599))
+    return true;
+  return api->status == 409 &&
+         (api->code == "idempotency_in_progress" || api->code == "too_many_open_tests");
 }
 
 std::size_t system_count(const Run& run) {
@@ -58,8 +60,8 @@ asio::awaitable<tl::expected<std::string, std::string>> read_file_task(std::file
   co_return read_package_file(path);
 }
 
-asio::awaitable<tl::expected<std::string, std::string>> read_package(const std::filesystem::path& path,
-                                                                     const asio::any_io_executor& blocking) {
+asio::awaitable<tl::expected<std::string, std::string>> read_package(
+    const std::filesystem::path& path, const asio::any_io_executor& blocking) {
   if (!blocking) co_return read_package_file(path);
   co_return co_await asio::co_spawn(blocking, read_file_task(path), asio::use_awaitable);
 }
@@ -70,7 +72,9 @@ asio::awaitable<void> sleep_for(Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-PackageError error_of(const ApiError& error) { return {exit_code_for_api_error(error), format_api_error(error)}; }
+PackageError error_of(const ApiError& error) {
+  return {exit_code_for_api_error(error), format_api_error(error)};
+}
 
 std::string mark(std::string_view label) { return "[" + std::string(label) + "] "; }
 
@@ -80,14 +84,16 @@ bool is_terminal_status(std::string_view status) {
   return is_final_run_status(status) || status == "skipped" || status == "cancelled";
 }
 
-void print_target_progress(std::string_view label, TargetStatuses& statuses, const std::vector<Target>& targets) {
+void print_target_progress(std::string_view label, TargetStatuses& statuses,
+                           const std::vector<Target>& targets) {
   for (const auto& target : targets) {
     auto [it, inserted] = statuses.try_emplace(target.distro, target.status);
     const bool changed = inserted || it->second != target.status;
     it->second = target.status;
     if (!is_terminal_status(target.status) || !changed) continue;
     std::string line = mark(label) + pad_right(target.distro, 24) + " " + target.status;
-    if (target.duration_seconds) line += " (" + std::to_string(rounded_whole_seconds(*target.duration_seconds)) + "s)";
+    if (target.duration_seconds)
+      line += " (" + std::to_string(rounded_whole_seconds(*target.duration_seconds)) + "s)";
     if (target.status != "passed") {
       if (const auto detail = target_detail(target)) line += ": " + std::string(*detail);
     }
@@ -102,7 +108,8 @@ std::string display_name(const std::filesystem::path& path) {
 }
 
 asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
-                                                 AsyncSemaphore& semaphore, std::filesystem::path path,
+                                                 AsyncSemaphore& semaphore,
+                                                 std::filesystem::path path,
                                                  asio::any_io_executor blocking) {
   PackageOutcome outcome;
   outcome.label = display_name(path);
@@ -115,7 +122,8 @@ asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const 
   SemaphorePermit permit(semaphore);
   auto content = co_await read_package(outcome.path, blocking);
   if (!content) {
-    const std::string message = "cannot read " + lossy_utf8(outcome.path.string()) + ": " + content.error();
+    const std::string message =
+        "cannot read " + lossy_utf8(outcome.path.string()) + ": " + content.error();
     err_line(mark(label) + "error: " + message);
     outcome.error = PackageError{2, message};
     co_return outcome;
@@ -126,7 +134,8 @@ asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const 
     CreateRunRequest request;
     request.file_name = label;
     request.key = idempotency_key(params.ci, sha, params.distros, params.name, params.command);
-    err_line(mark(label) + "uploading " + std::to_string(content->size()) + " bytes (sha256 " + sha.substr(0, 16) + ")");
+    err_line(mark(label) + "uploading " + std::to_string(content->size()) + " bytes (sha256 " +
+             sha.substr(0, 16) + ")");
     request.content = std::make_shared<const std::string>(std::move(*content));
     request.distros = params.distros;
     request.command = params.command;
@@ -146,8 +155,10 @@ asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const 
   }
   Run run = std::move(created->run);
   JsonValue tree = std::move(created->tree);
-  err_line(mark(label) + "run " + run.id + " " + (created->replayed ? "already exists (replayed)" : "created") + " (" +
-           std::to_string(system_count(run)) + " systems)" + (run.report_url ? ": " + *run.report_url : ""));
+  err_line(mark(label) + "run " + run.id + " " +
+           (created->replayed ? "already exists (replayed)" : "created") + " (" +
+           std::to_string(system_count(run)) + " systems)" +
+           (run.report_url ? ": " + *run.report_url : ""));
 
   if (params.wait) {
     TargetStatuses statuses;
@@ -159,14 +170,16 @@ asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const 
         outcome.timed_out = true;
         break;
       }
-      co_await sleep_for(std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now));
+      co_await sleep_for(
+          std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now));
       auto polled = co_await get_run(client, run.id, policy);
       if (polled) {
         print_target_progress(label, statuses, polled->record.targets);
         run = std::move(polled->record);
         tree = std::move(polled->tree);
       } else if (is_transient(polled.error())) {
-        err_line(mark(label) + "warning: cannot poll run " + run.id + ": " + format_api_error(polled.error()));
+        err_line(mark(label) + "warning: cannot poll run " + run.id + ": " +
+                 format_api_error(polled.error()));
       } else {
         report_api_error(mark(label) + "cannot poll run " + run.id, polled.error());
         outcome.error = error_of(polled.error());
@@ -175,14 +188,16 @@ asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const 
     }
     const auto& t = run.totals;
     if (is_done(run)) {
-      err_line(mark(label) + run.status + ": " + std::to_string(t.passed) + " passed, " + std::to_string(t.failed) +
-               " failed, " + std::to_string(t.error) + " error, " + std::to_string(t.blocked) + " blocked of " +
-               std::to_string(t.systems));
+      err_line(mark(label) + run.status + ": " + std::to_string(t.passed) + " passed, " +
+               std::to_string(t.failed) + " failed, " + std::to_string(t.error) + " error, " +
+               std::to_string(t.blocked) + " blocked of " + std::to_string(t.systems));
     } else if (outcome.timed_out) {
-      const auto finished = std::count_if(run.targets.begin(), run.targets.end(),
-                                          [](const Target& target) { return is_terminal_status(target.status); });
-      err_line(mark(label) + "timed out waiting for run " + run.id + " (" + std::to_string(finished) + " of " +
-               std::to_string(system_count(run)) + " systems finished)");
+      const auto finished =
+          std::count_if(run.targets.begin(), run.targets.end(),
+                        [](const Target& target) { return is_terminal_status(target.status); });
+      err_line(mark(label) + "timed out waiting for run " + run.id + " (" +
+               std::to_string(finished) + " of " + std::to_string(system_count(run)) +
+               " systems finished)");
     }
   }
   outcome.run = std::move(run);

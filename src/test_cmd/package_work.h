@@ -35,7 +35,8 @@ std::string display_name(const std::filesystem::path& path);
 // every failure ends up in the outcome. `blocking` runs the file read; an
 // empty executor reads on the calling thread.
 asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
-                                                 AsyncSemaphore& semaphore, std::filesystem::path path,
+                                                 AsyncSemaphore& semaphore,
+                                                 std::filesystem::path path,
                                                  asio::any_io_executor blocking);
 
 }  // namespace zoravel

@@ -41,7 +41,8 @@ std::string join(const std::vector<std::string>& items) {
 
 // Refusals of the distribution list end the command; anything else only
 // costs the real limit.
-asio::awaitable<tl::expected<std::uint64_t, int>> upload_limit(const ApiClient& client, Clock::time_point deadline) {
+asio::awaitable<tl::expected<std::uint64_t, int>> upload_limit(const ApiClient& client,
+                                                               Clock::time_point deadline) {
   auto distros = co_await list_distros(client, RetryPolicy{deadline, 3});
   if (!distros) {
     const auto* api = distros.error().api();
@@ -49,11 +50,13 @@ asio::awaitable<tl::expected<std::uint64_t, int>> upload_limit(const ApiClient& 
       report_api_error("the API refused the request", distros.error());
       co_return tl::unexpected(exit_code_for_api_error(distros.error()));
     }
-    err_line("warning: cannot read the upload limit (" + format_api_error(distros.error()) + "); assuming 90 MiB");
+    err_line("warning: cannot read the upload limit (" + format_api_error(distros.error()) +
+             "); assuming 90 MiB");
     co_return k_default_upload_limit;
   }
   const auto& limits = distros->record.limits;
-  if (limits && limits->max_upload_bytes && *limits->max_upload_bytes > 0) co_return *limits->max_upload_bytes;
+  if (limits && limits->max_upload_bytes && *limits->max_upload_bytes > 0)
+    co_return *limits->max_upload_bytes;
   co_return k_default_upload_limit;
 }
 
@@ -72,8 +75,8 @@ bool sizes_fit(const std::vector<std::filesystem::path>& files, std::uint64_t li
       return false;
     }
     if (size > limit) {
-      err_line("error: " + shown + " is " + std::to_string(size) + " bytes, over the upload limit of " +
-               std::to_string(limit) + " bytes");
+      err_line("error: " + shown + " is " + std::to_string(size) +
+               " bytes, over the upload limit of " + std::to_string(limit) + " bytes");
       return false;
     }
   }
@@ -129,7 +132,8 @@ asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
   AsyncSemaphore semaphore(args.parallel);
   std::vector<asio::awaitable<PackageOutcome>> work;
   work.reserve(files->size());
-  for (const auto& file : *files) work.push_back(test_one_package(*client, params, semaphore, file, ctx.blocking));
+  for (const auto& file : *files)
+    work.push_back(test_one_package(*client, params, semaphore, file, ctx.blocking));
   auto outcomes = co_await join_all(std::move(work));
   co_return co_await finish_test_command(std::move(outcomes), ctx, *client, args, params);
 }

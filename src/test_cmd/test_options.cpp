@@ -20,7 +20,8 @@ std::vector<std::string> split_list(std::string_view value) {
   std::size_t start = 0;
   for (;;) {
     const auto comma = value.find(',', start);
-    const auto part = trim_unicode(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+    const auto part = trim_unicode(
+        value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
     if (!part.empty()) items.push_back(ascii_lower(part));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -68,8 +69,9 @@ tl::expected<std::vector<std::string>, std::string> distro_selection(
   for (const auto& value : distros) {
     for (auto& item : split_list(value)) {
       if (!is_valid_preset(item) && !is_valid_distro_key(item)) {
-        return tl::unexpected("invalid distro " + quoted_form(item) +
-                              ": expected a key like ubuntu-24.04 (see `zoravel distros`) or a preset");
+        return tl::unexpected(
+            "invalid distro " + quoted_form(item) +
+            ": expected a key like ubuntu-24.04 (see `zoravel distros`) or a preset");
       }
       append_unique(selection, std::move(item));
     }

@@ -86,7 +86,8 @@ asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks) 
       if (--remaining == 0) all_done.cancel();
     });
   }
-  if (remaining > 0) co_await all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (remaining > 0)
+    co_await all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   // Failures are values; an exception here is a broken invariant.
   if (failure) std::rethrow_exception(failure);
   std::vector<T> results;

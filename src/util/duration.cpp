@@ -185,7 +185,8 @@ tl::expected<Duration, std::string> parse_duration_setting(std::string_view text
     return std::chrono::seconds(static_cast<std::int64_t>(*secs));
   }
   auto parsed = DurationText(trimmed).parse();
-  if (!parsed) return tl::unexpected("invalid duration " + quoted_form(trimmed) + ": " + parsed.error());
+  if (!parsed)
+    return tl::unexpected("invalid duration " + quoted_form(trimmed) + ": " + parsed.error());
   return *parsed;
 }
 
@@ -213,7 +214,8 @@ std::int64_t rounded_whole_seconds(double seconds) {
 
 std::string format_duration(Duration d) {
   if (d.count() < 0) d = Duration::zero();
-  const auto s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  const auto s =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   const auto two = [](std::uint64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
   if (s == 0) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";

@@ -17,7 +17,8 @@ std::string errno_text(int err);
 tl::expected<void, int> write_all(int fd, std::string_view text);
 
 // Reads until end of input or `limit` bytes, whichever comes first; fails with errno.
-tl::expected<std::string, int> read_up_to(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+tl::expected<std::string, int> read_up_to(
+    int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Reads a whole file (links followed); fails with errno, ENOENT for a missing file.
 tl::expected<std::string, int> read_whole_file(const std::filesystem::path& path);

@@ -218,11 +218,21 @@ std::string quoted_with(std::string_view text, bool short_nul, Keep keep) {
   while (pos < safe.size()) {
     const char32_t cp = next_code_point(safe, pos);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       default:
         if (cp == 0 && short_nul) {
           out += "\\0";

@@ -1,10 +1,10 @@
 #include "util/uuid.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdlib>
 #include <string_view>
+
+#include <openssl/rand.h>
 
 namespace zoravel {
 

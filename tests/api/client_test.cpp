@@ -28,12 +28,15 @@ TEST(MaskToken, ByCharacters) {
   // 16 two-byte characters: cut by characters, never inside one.
   std::string wide;
   for (int i = 0; i < 16; ++i) wide += "\xC3\xA9";
-  EXPECT_EQ(mask_token(wide), "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\u2026\xC3\xA9\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(mask_token(wide),
+            "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\u2026\xC3\xA9\xC3\xA9\xC3\xA9");
 }
 
 TEST(ErrorChainText, JoinsCauses) {
-  EXPECT_EQ(error_chain_text({"Couldn't connect to server", {"Failed to connect to 127.0.0.1 port 9", "Connection refused"}}),
-            "Couldn't connect to server: Failed to connect to 127.0.0.1 port 9: Connection refused");
+  EXPECT_EQ(
+      error_chain_text({"Couldn't connect to server",
+                        {"Failed to connect to 127.0.0.1 port 9", "Connection refused"}}),
+      "Couldn't connect to server: Failed to connect to 127.0.0.1 port 9: Connection refused");
   EXPECT_EQ(error_chain_text({"alone", {}}), "alone");
 }
 

@@ -25,12 +25,18 @@ TEST(ErrorFromResponse, DefaultsByStatus) {
     const char* code;
     const char* message;
   } cases[] = {
-      {401, "unauthenticated", "Unauthorized"},   {402, "insufficient_balance", "Payment Required"},
-      {403, "forbidden", "Forbidden"},            {404, "not_found", "Not Found"},
-      {422, "validation_failed", "Unprocessable Entity"}, {429, "rate_limited", "Too Many Requests"},
-      {503, "service_unavailable", "Service Unavailable"}, {500, "server_error", "Internal Server Error"},
-      {599, "server_error", "request failed"},    {418, "http_error", "I'm a teapot"},
-      {419, "http_error", "request failed"},      {302, "http_error", "Found"},
+      {401, "unauthenticated", "Unauthorized"},
+      {402, "insufficient_balance", "Payment Required"},
+      {403, "forbidden", "Forbidden"},
+      {404, "not_found", "Not Found"},
+      {422, "validation_failed", "Unprocessable Entity"},
+      {429, "rate_limited", "Too Many Requests"},
+      {503, "service_unavailable", "Service Unavailable"},
+      {500, "server_error", "Internal Server Error"},
+      {599, "server_error", "request failed"},
+      {418, "http_error", "I'm a teapot"},
+      {419, "http_error", "request failed"},
+      {302, "http_error", "Found"},
       {600, "server_error", "request failed"},
   };
   for (const auto& c : cases) {
@@ -43,7 +49,8 @@ TEST(ErrorFromResponse, DefaultsByStatus) {
 
 TEST(ErrorFromResponse, EnvelopeFieldsAndEmptyTexts) {
   const auto e = error_from_response(response(
-      422, R"({"error":{"code":"","message":"Invalid input","fields":{"name":["too long"],"email":["bad","taken"]},"extra":1}})"));
+      422,
+      R"({"error":{"code":"","message":"Invalid input","fields":{"name":["too long"],"email":["bad","taken"]},"extra":1}})"));
   EXPECT_EQ(api_of(e).code, "validation_failed");
   EXPECT_EQ(format_api_error(e),
             "Invalid input (validation_failed, HTTP 422); email: bad taken; name: too long");
@@ -94,7 +101,8 @@ TEST(ErrorFromResponse, PayloadTooLarge) {
   EXPECT_EQ(api_of(html).message, "the package is larger than the server accepts");
   EXPECT_EQ(exit_code_for_api_error(html), 2);
   EXPECT_EQ(api_error_hint(html), "the package is larger than the upload limit");
-  const auto json = error_from_response(response(413, R"( {"error":{"code":"other","message":"max 90 MiB"}})"));
+  const auto json =
+      error_from_response(response(413, R"( {"error":{"code":"other","message":"max 90 MiB"}})"));
   EXPECT_EQ(api_of(json).code, "file_too_large");
   EXPECT_EQ(api_of(json).message, "max 90 MiB");
   EXPECT_EQ(api_of(error_from_response(response(413, " \n"))).message,
@@ -104,15 +112,18 @@ TEST(ErrorFromResponse, PayloadTooLarge) {
 TEST(FormatApiError, Variants) {
   EXPECT_EQ(format_api_error(error_from_response(response(401, ""))),
             "Unauthorized (unauthenticated, HTTP 401)");
-  EXPECT_EQ(format_api_error(ApiError::network("connection refused")), "network error: connection refused");
-  EXPECT_EQ(format_api_error(ApiError::decode("run without id")), "unexpected API response: run without id");
+  EXPECT_EQ(format_api_error(ApiError::network("connection refused")),
+            "network error: connection refused");
+  EXPECT_EQ(format_api_error(ApiError::decode("run without id")),
+            "unexpected API response: run without id");
   ApiError::Api api{"c", "m", std::nullopt, {{"f", {}}}, 400};
   EXPECT_EQ(format_api_error(ApiError{api}), "m (c, HTTP 400); f: ");
 }
 
 TEST(ExitCodeForApiError, Table) {
   const auto code = [](std::uint16_t status, std::string c = "x") {
-    return exit_code_for_api_error(ApiError{ApiError::Api{std::move(c), "m", std::nullopt, {}, status}});
+    return exit_code_for_api_error(
+        ApiError{ApiError::Api{std::move(c), "m", std::nullopt, {}, status}});
   };
   EXPECT_EQ(code(401), 2);
   EXPECT_EQ(code(403), 2);
@@ -137,11 +148,12 @@ TEST(ApiErrorHint, ByStatusAndCode) {
     return api_error_hint(ApiError{ApiError::Api{std::move(c), "m", std::nullopt, {}, status}});
   };
   EXPECT_EQ(hint(401, "unauthenticated"),
-            "check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " + std::string(k_service_url) +
-                "/settings/api");
+            "check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
+                std::string(k_service_url) + "/settings/api");
   EXPECT_EQ(hint(402, "insufficient_balance"), "top up the balance in the Zoravel panel");
   EXPECT_EQ(hint(403, "account_blocked"), "the account is blocked; contact support");
-  EXPECT_EQ(hint(403, "forbidden"), "the token lacks the needed ability (runs:write to create runs)");
+  EXPECT_EQ(hint(403, "forbidden"),
+            "the token lacks the needed ability (runs:write to create runs)");
   EXPECT_EQ(hint(404, "not_found"), std::nullopt);
   EXPECT_EQ(api_error_hint(ApiError::network("x")), std::nullopt);
 }

@@ -13,9 +13,13 @@ TEST(ChooseProxy, FollowsTheProgramsOwnOrder) {
   };
   const Case cases[] = {
       {"http", {}, ""},
-      {"http", {{"http_proxy", "http://a"}, {"HTTP_PROXY", "http://b"}, {"ALL_PROXY", "http://c"}}, "http://a"},
+      {"http",
+       {{"http_proxy", "http://a"}, {"HTTP_PROXY", "http://b"}, {"ALL_PROXY", "http://c"}},
+       "http://a"},
       {"http", {{"HTTP_PROXY", "http://b"}, {"all_proxy", "http://c"}}, "http://b"},
-      {"http", {{"HTTP_PROXY", "http://b"}, {"REQUEST_METHOD", "GET"}, {"ALL_PROXY", "http://c"}}, "http://c"},
+      {"http",
+       {{"HTTP_PROXY", "http://b"}, {"REQUEST_METHOD", "GET"}, {"ALL_PROXY", "http://c"}},
+       "http://c"},
       {"http", {{"http_proxy", "http://a"}, {"REQUEST_METHOD", "GET"}}, "http://a"},
       {"http", {{"http_proxy", "  "}, {"all_proxy", "http://c"}}, "http://c"},
       {"http", {{"https_proxy", "http://s"}}, ""},
@@ -37,7 +41,8 @@ TEST(ChooseProxy, NoProxyInEitherCase) {
 
 TEST(ChooseTrustStore, ReplacesTheSystemStoreOnlyWhenSet) {
   EXPECT_FALSE(choose_trust_store({}).replaces_system());
-  const auto file_only = choose_trust_store({{"SSL_CERT_FILE", "/x/ca.pem"}, {"SSL_CERT_DIR", " "}});
+  const auto file_only =
+      choose_trust_store({{"SSL_CERT_FILE", "/x/ca.pem"}, {"SSL_CERT_DIR", " "}});
   EXPECT_EQ(file_only.ca_file, "/x/ca.pem");
   EXPECT_EQ(file_only.ca_dir, std::nullopt);
   EXPECT_TRUE(choose_trust_store({{"SSL_CERT_DIR", "/x"}}).replaces_system());

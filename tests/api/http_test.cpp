@@ -1,17 +1,17 @@
 #include "api/http.h"
 
-#include <gtest/gtest.h>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <exception>
-#include <memory>
-#include <optional>
-#include <string>
-#include <variant>
+#include <gtest/gtest.h>
 
 #include "support/async.h"
 #include "support/process.h"
@@ -35,7 +35,8 @@ std::string chain(const TransportError& e) {
 class HttpTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> client(EnvSnapshot env = {}) {
-    auto made = make_client(io_.get_executor(), ClientOptions{"zoravel-test/1.0", std::chrono::seconds(20), env});
+    auto made = make_client(io_.get_executor(),
+                            ClientOptions{"zoravel-test/1.0", std::chrono::seconds(20), env});
     EXPECT_TRUE(made) << (made ? "" : chain(made.error()));
     return made ? *made : nullptr;
   }
@@ -45,7 +46,9 @@ class HttpTest : public ::testing::Test {
     return testing::run_task(io_, std::move(task));
   }
 
-  Result send(const std::shared_ptr<Client>& c, Request request) { return run(c->send(std::move(request))); }
+  Result send(const std::shared_ptr<Client>& c, Request request) {
+    return run(c->send(std::move(request)));
+  }
 
   static Request get(std::string url) {
     Request r;
@@ -61,7 +64,9 @@ TEST_F(HttpTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     Method method;
     std::optional<std::string> body;
   };
-  const Case cases[] = {{Method::Get, std::nullopt}, {Method::Post, "{\"a\":1}"}, {Method::Delete, std::nullopt},
+  const Case cases[] = {{Method::Get, std::nullopt},
+                        {Method::Post, "{\"a\":1}"},
+                        {Method::Delete, std::nullopt},
                         {Method::Delete, "gone"}};
   for (const auto& c : cases) {
     const std::string name(method_name(c.method));
@@ -167,9 +172,11 @@ TEST_F(HttpTest, ConcurrentSendsFromOneCoroutineRunTogether) {
   const auto c = client();
   const auto url = service.url() + "/slow";
   auto all = run([&]() -> asio::awaitable<std::tuple<Result, Result, Result, Result>> {
-    co_return co_await (c->send(get(url)) && c->send(get(url)) && c->send(get(url)) && c->send(get(url)));
+    co_return co_await (c->send(get(url)) && c->send(get(url)) && c->send(get(url)) &&
+                        c->send(get(url)));
   }());
-  for (const Result* r : {&std::get<0>(all), &std::get<1>(all), &std::get<2>(all), &std::get<3>(all)}) {
+  for (const Result* r :
+       {&std::get<0>(all), &std::get<1>(all), &std::get<2>(all), &std::get<3>(all)}) {
     ASSERT_TRUE(*r) << chain(r->error());
     EXPECT_EQ((*r)->status, 200);
   }
@@ -184,7 +191,9 @@ TEST_F(HttpTest, ACancelledSendIsAbandonedAtOnce) {
   service.script("GET", "/late", late);
   const auto c = client();
   std::optional<Result> sent;
-  auto send_and_keep = [&]() -> asio::awaitable<void> { sent = co_await c->send(get(service.url() + "/late")); };
+  auto send_and_keep = [&]() -> asio::awaitable<void> {
+    sent = co_await c->send(get(service.url() + "/late"));
+  };
   auto soon = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
     co_await timer.async_wait(asio::use_awaitable);
@@ -239,7 +248,8 @@ TEST_F(HttpTest, PerRequestTimeoutEndsTheSend) {
   EXPECT_EQ(response.error().message, "Timeout was reached");
   EXPECT_FALSE(response.error().build_failure);
   ASSERT_FALSE(response.error().causes.empty());
-  EXPECT_NE(response.error().causes[0].find("timed out"), std::string::npos) << chain(response.error());
+  EXPECT_NE(response.error().causes[0].find("timed out"), std::string::npos)
+      << chain(response.error());
 }
 
 TEST_F(HttpTest, RefusedConnectionGivesAReadableChain) {
@@ -248,7 +258,8 @@ TEST_F(HttpTest, RefusedConnectionGivesAReadableChain) {
     StandIn gone;
     closed_port = gone.port();
   }
-  const auto response = send(client(), get("http://127.0.0.1:" + std::to_string(closed_port) + "/ping"));
+  const auto response =
+      send(client(), get("http://127.0.0.1:" + std::to_string(closed_port) + "/ping"));
   ASSERT_FALSE(response);
   const auto text = chain(response.error());
   EXPECT_EQ(response.error().message, "Couldn't connect to server");
@@ -259,7 +270,8 @@ TEST_F(HttpTest, RefusedConnectionGivesAReadableChain) {
 
   // The redirect's own status does not count as the response.
   StandIn service;
-  service.redirect("GET", "/away", 302, "http://127.0.0.1:" + std::to_string(closed_port) + "/ping");
+  service.redirect("GET", "/away", 302,
+                   "http://127.0.0.1:" + std::to_string(closed_port) + "/ping");
   const auto redirected = send(client(), get(service.url() + "/away"));
   ASSERT_FALSE(redirected);
   EXPECT_EQ(redirected.error().message, "Couldn't connect to server");
@@ -271,7 +283,8 @@ TEST_F(HttpTest, BodyCutMidTransferKeepsTheStatusAndReportsTheBodyError) {
     bool drop;
     const char* message;
   };
-  for (const auto& c : {Case{"dropped", true, "Transferred a partial file"}, Case{"stalled", false, "Timeout was reached"}}) {
+  for (const auto& c : {Case{"dropped", true, "Transferred a partial file"},
+                        Case{"stalled", false, "Timeout was reached"}}) {
     SCOPED_TRACE(c.name);
     StandIn service;
     ScriptedResponse cut;
@@ -300,7 +313,9 @@ TEST_F(HttpTest, RequestsThatCannotBeBuiltSayso) {
       {"http://exa mple.test/", {}, "Bad hostname"},
       {"HTTPS://127.0.0.1:99999/", {}, "Port number was not a decimal number between 0 and 65535"},
       {"no scheme at all", {}, "Bad scheme"},
-      {"http://127.0.0.1:1/", {{"X-Bad", "a\r\nInjected: yes"}}, "the value of header X-Bad holds a line break or NUL"},
+      {"http://127.0.0.1:1/",
+       {{"X-Bad", "a\r\nInjected: yes"}},
+       "the value of header X-Bad holds a line break or NUL"},
       {"http://127.0.0.1:1/", {{"Bad Name", "v"}}, "invalid header name \"Bad Name\""},
       // The URL's fault is told first.
       {"http://[::1/", {{"Bad Name", "v"}}, "Bad IPv6 address"},
@@ -340,7 +355,8 @@ TEST_F(HttpTest, TlsVerifiesAgainstTheTrustStoreFromTheEnvironment) {
 
   const auto untrusted = send(client(), get(service.url() + "/ping"));
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().message, "SSL peer certificate or SSH remote key was not OK") << chain(untrusted.error());
+  EXPECT_EQ(untrusted.error().message, "SSL peer certificate or SSH remote key was not OK")
+      << chain(untrusted.error());
   EXPECT_EQ(service.requests().size(), 2u);
 }
 
@@ -373,7 +389,8 @@ TEST_F(HttpTest, RedirectIsFollowedAndTheTokenStaysWithItsHost) {
     const auto arrived = c.target->requests().back();
     EXPECT_EQ(arrived.header("Authorization").has_value(), c.keeps_token);
   }
-  for (const auto& r : first.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer secret-token") << r.target;
+  for (const auto& r : first.requests())
+    EXPECT_EQ(r.header("Authorization"), "Bearer secret-token") << r.target;
 }
 
 TEST_F(HttpTest, ProxiesFromTheEnvironment) {
@@ -418,9 +435,11 @@ TEST_F(HttpTest, ProxiesFromTheEnvironment) {
   const auto response = send(client(env), get(secure.url() + "/ping"));
   ASSERT_TRUE(response) << chain(response.error());
   EXPECT_EQ(response->status, 200);
-  EXPECT_NE(proxy->log().find("CONNECT 127.0.0.1:" + std::to_string(secure.port())), std::string::npos)
+  EXPECT_NE(proxy->log().find("CONNECT 127.0.0.1:" + std::to_string(secure.port())),
+            std::string::npos)
       << proxy->log();
-  const auto unverified = send(client({{"https_proxy", proxy->url()}}), get(secure.url() + "/ping"));
+  const auto unverified =
+      send(client({{"https_proxy", proxy->url()}}), get(secure.url() + "/ping"));
   EXPECT_FALSE(unverified);
 }
 
@@ -429,16 +448,18 @@ TEST_F(HttpTest, MultipartSendsTheSharedBytesExactlyOnEveryAttempt) {
   service.script("POST", "/runs", {});
   // The rewind of a 307 makes curl read the file part a second time.
   service.redirect("POST", "/moved", 307, service.url() + "/runs");
-  const auto bytes = std::make_shared<const std::string>(std::string("\0\r\n--x\xff binary", 15) + std::string(70000, 'z'));
+  const auto bytes = std::make_shared<const std::string>(std::string("\0\r\n--x\xff binary", 15) +
+                                                         std::string(70000, 'z'));
   const auto c = client();
 
   auto make_request = [&](const std::string& path) {
     Request request = get(service.url() + path);
     request.method = Method::Post;
     request.headers = {{"Idempotency-Key", "key-1"}};
-    request.form = MultipartForm{{FilePart{"package", "demo_1.0_amd64.deb", "application/octet-stream", bytes},
-                                  TextPart{"distros[]", "debian-12"}, TextPart{"distros[]", "ubuntu-24.04"},
-                                  TextPart{"command", "demo --version"}}};
+    request.form =
+        MultipartForm{{FilePart{"package", "demo_1.0_amd64.deb", "application/octet-stream", bytes},
+                       TextPart{"distros[]", "debian-12"}, TextPart{"distros[]", "ubuntu-24.04"},
+                       TextPart{"command", "demo --version"}}};
     return request;
   };
   for (const auto* path : {"/runs", "/runs", "/moved"}) {

@@ -36,7 +36,8 @@ TEST(ParseJsonTree, FailuresNameTheFaultAndWhereReadingStopped) {
       {"-", "invalid number at line 1 column 2"},
       {"1e400", "number out of range at line 1 column 5"},
       {"\"abc", "EOF while parsing a string at line 1 column 5"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -72,7 +73,8 @@ TEST(ParseJsonTree, HoldsNumbersByTheirForm) {
 }
 
 TEST(ParseJsonTree, KeepsTheLaterOfRepeatedKeysInByteOrder) {
-  const auto tree = parse_json_tree(R"({"b":1,"id":"r1","B":2,"id":"r2","a":{"z":[],"\u00e9":null}})");
+  const auto tree =
+      parse_json_tree(R"({"b":1,"id":"r1","B":2,"id":"r2","a":{"z":[],"\u00e9":null}})");
   ASSERT_TRUE(tree) << tree.error();
   EXPECT_EQ((*tree)["id"], "r2");
   std::string keys;
@@ -90,9 +92,13 @@ TEST(ParseJsonTree, RepeatedKeyReplacesTheEarlierValueWhole) {
 }
 
 TEST(ParseJsonTree, StringsMixPlainRunsRawUtf8AndEscapes) {
-  const auto tree = parse_json_tree("\"ab\xC3\xA9" "cd\\nef\\u00e9\xE2\x82\xAC\"");
+  const auto tree = parse_json_tree(
+      "\"ab\xC3\xA9"
+      "cd\\nef\\u00e9\xE2\x82\xAC\"");
   ASSERT_TRUE(tree) << tree.error();
-  EXPECT_EQ(tree->get<std::string>(), "ab\xC3\xA9" "cd\nef\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(tree->get<std::string>(),
+            "ab\xC3\xA9"
+            "cd\nef\xC3\xA9\xE2\x82\xAC");
 }
 
 TEST(ParseJsonTree, DecodesEscapes) {
@@ -105,7 +111,8 @@ TEST(PrettyJson, IndentsByTwoWithoutFinalLineFeed) {
   const auto tree = parse_json_tree(R"({"list":[1,2.5,-0,true],"empty":{},"none":[]})");
   ASSERT_TRUE(tree) << tree.error();
   EXPECT_EQ(pretty_json(*tree),
-            "{\n  \"empty\": {},\n  \"list\": [\n    1,\n    2.5,\n    -0.0,\n    true\n  ],\n  \"none\": []\n}");
+            "{\n  \"empty\": {},\n  \"list\": [\n    1,\n    2.5,\n    -0.0,\n    true\n  ],\n  "
+            "\"none\": []\n}");
   EXPECT_EQ(pretty_json(JsonValue("bad \xFF")), "\"bad \xEF\xBF\xBD\"");
 }
 

@@ -42,7 +42,8 @@ TEST(RecordTable, NewRecordReadsFromTextByItsTableAlone) {
   const std::pair<const char*, const char*> failures[] = {
       {"[]", "invalid length 0, expected struct Sample with 3 elements at line 1 column 2"},
       {R"({"note":"x"})", "missing field `code` at line 1 column 12"},
-      {R"({"code":"c","interval":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 25"},
+      {R"({"code":"c","interval":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 25"},
       {R"(["c", null, 1, 2])", "trailing characters at line 1 column 16"},
   };
   for (const auto& [text, message] : failures) {

@@ -1,9 +1,9 @@
 // Record readers over a tree and straight from text.
-#include "api/json.h"
-
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "api/json.h"
 
 namespace zoravel {
 namespace {
@@ -42,8 +42,8 @@ TEST(RunFromValue, EmptyObjectAndEmptyArrayGiveMissingValues) {
                   r->totals.failed + r->totals.error + r->totals.blocked,
               0U);
     EXPECT_TRUE(r->targets.empty());
-    EXPECT_FALSE(r->name || r->package || r->command || r->created_at || r->duration_seconds || r->cost ||
-                 r->report_url);
+    EXPECT_FALSE(r->name || r->package || r->command || r->created_at || r->duration_seconds ||
+                 r->cost || r->report_url);
   }
 }
 
@@ -75,7 +75,8 @@ TEST(RunFromValue, ArrayAssignsElementsInDeclarationOrder) {
 }
 
 TEST(RunFromValue, ObjectReadsByExactKeyAndLaterRepeatWins) {
-  const auto r = run(R"({"id":"r1","ID":5,"Status":[1,{}],"status":"queued","id":"r2","extra":{"deep":[null]},
+  const auto r =
+      run(R"({"id":"r1","ID":5,"Status":[1,{}],"status":"queued","id":"r2","extra":{"deep":[null]},
                          "package":null,"cost":null,"duration_seconds":3,"totals":{"passed":4294967295}})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->id, "r2");
@@ -139,7 +140,8 @@ TEST(RunFromValue, FirstFailureDecidesWithItsMessageAlone) {
 }
 
 TEST(PingFromValue, ReadsNestedRecordsInBothForms) {
-  const auto ping = ping_from_value(tree(R"({"ok":true,"api_version":"1","team":{"slug":"t","name":"T"},
+  const auto ping =
+      ping_from_value(tree(R"({"ok":true,"api_version":"1","team":{"slug":"t","name":"T"},
                                             "user":["Ann","ann@example.com"],
                                             "token":{"abilities":["runs:write"],"name":null}})"));
   ASSERT_TRUE(ping) << ping.error();
@@ -159,7 +161,8 @@ TEST(PingFromValue, ReadsNestedRecordsInBothForms) {
 }
 
 TEST(DistrosResponseFromValue, ReadsCatalogueAndLimits) {
-  const auto d = distros_response_from_value(tree(R"({"data":[{"key":"debian-12","available":true,"eol":null}],
+  const auto d =
+      distros_response_from_value(tree(R"({"data":[{"key":"debian-12","available":true,"eol":null}],
                                                     "presets":["all"],"limits":{"max_upload_bytes":100}})"));
   ASSERT_TRUE(d) << d.error();
   ASSERT_EQ(d->data.size(), 1U);
@@ -171,15 +174,19 @@ TEST(DistrosResponseFromValue, ReadsCatalogueAndLimits) {
 
   const Failure cases[] = {
       {R"({"presets":[1]})", "invalid type: integer `1`, expected a string"},
-      {R"({"limits":{"max_open_runs":4294967296}})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"limits":{"max_open_runs":4294967296}})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"data":[{"available":null}]})", "invalid type: null, expected a boolean"},
   };
-  expect_failures(cases, [](const std::string& text) { return distros_response_from_value(tree(text)); });
+  expect_failures(cases,
+                  [](const std::string& text) { return distros_response_from_value(tree(text)); });
 }
 
 TEST(ErrorEnvelopeFromReader, ReadsTheBody) {
   const auto e = error_envelope_from_reader(
-      "\r\n {\"other\":[1,{\"x\":null}],\"error\":{\"code\":\"invalid\",\"message\":\"Bad\",\"retry_after\":2,"
+      "\r\n "
+      "{\"other\":[1,{\"x\":null}],\"error\":{\"code\":\"invalid\",\"message\":\"Bad\",\"retry_"
+      "after\":2,"
       "\"fields\":{\"name\":[\"a\"],\"email\":[\"b\"],\"name\":[\"c\",\"d\"]}}}\t ");
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->error.code, "invalid");
@@ -187,7 +194,8 @@ TEST(ErrorEnvelopeFromReader, ReadsTheBody) {
   EXPECT_EQ(e->error.retry_after, 2.0);
   ASSERT_TRUE(e->error.fields);
   std::string order;
-  for (const auto& [name, list] : *e->error.fields) order += name + "=" + std::to_string(list.size()) + ",";
+  for (const auto& [name, list] : *e->error.fields)
+    order += name + "=" + std::to_string(list.size()) + ",";
   EXPECT_EQ(order, "email=1,name=2,");
 }
 
@@ -195,7 +203,8 @@ TEST(ErrorEnvelopeFromReader, OtherAcceptedForms) {
   const auto from_array = error_envelope_from_reader(R"([{"code":"busy"}])");
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ(from_array->error.code, "busy");
-  const auto fractional = error_envelope_from_reader(R"({"error":{"retry_after":2.5,"code":null}})");
+  const auto fractional =
+      error_envelope_from_reader(R"({"error":{"retry_after":2.5,"code":null}})");
   ASSERT_TRUE(fractional) << fractional.error();
   EXPECT_EQ(fractional->error.retry_after, 2.5);
   EXPECT_FALSE(fractional->error.code);
@@ -216,15 +225,21 @@ TEST(ErrorEnvelopeFromReader, FailuresCarryWhereReadingStopped) {
       {R"({"error":{"code":"a","code":"b"}})", "duplicate field `code` at line 1 column 28"},
       {R"({"error":{},"error":{}})", "duplicate field `error` at line 1 column 20"},
       {R"({"error":null})", "invalid type: null, expected struct ErrorBody at line 1 column 13"},
-      {"{\n  \"error\": 5\n}", "invalid type: integer `5`, expected struct ErrorBody at line 2 column 12"},
-      {R"({"error":{"code":5}})", "invalid type: integer `5`, expected a string at line 1 column 18"},
-      {R"({"error":{"code":[1]}})", "invalid type: sequence, expected a string at line 1 column 18"},
+      {"{\n  \"error\": 5\n}",
+       "invalid type: integer `5`, expected struct ErrorBody at line 2 column 12"},
+      {R"({"error":{"code":5}})",
+       "invalid type: integer `5`, expected a string at line 1 column 18"},
+      {R"({"error":{"code":[1]}})",
+       "invalid type: sequence, expected a string at line 1 column 18"},
       {R"({"error":{"fields":[]}})", "invalid type: sequence, expected a map at line 1 column 20"},
-      {R"({"error":{"fields":{"a":"x"}}})", "invalid type: string \"x\", expected a sequence at line 1 column 27"},
-      {R"({"error":{"retry_after":"2"}})", "invalid type: string \"2\", expected f64 at line 1 column 27"},
+      {R"({"error":{"fields":{"a":"x"}}})",
+       "invalid type: string \"x\", expected a sequence at line 1 column 27"},
+      {R"({"error":{"retry_after":"2"}})",
+       "invalid type: string \"2\", expected f64 at line 1 column 27"},
       {R"({"error":{"x":[1,{"y":tru]}}})", "expected ident at line 1 column 26"},
       {R"({"error":{"code":"a",}})", "trailing comma at line 1 column 22"},
-      {R"("error")", "invalid type: string \"error\", expected struct ErrorEnvelope at line 1 column 7"},
+      {R"("error")",
+       "invalid type: string \"error\", expected struct ErrorEnvelope at line 1 column 7"},
       {R"({"error":{}})"
        "\n\n  }",
        "trailing characters at line 3 column 3"},
@@ -247,7 +262,8 @@ TEST(TeamAndUserFromReader, ReadTheNextValueOfTheText) {
   ASSERT_TRUE(team && *team);
   EXPECT_EQ((*team)->slug, "t");
   ASSERT_TRUE(*reader.next_element(3));
-  EXPECT_EQ(user_from_reader(reader).error(), "invalid type: integer `5`, expected struct User at line 1 column 61");
+  EXPECT_EQ(user_from_reader(reader).error(),
+            "invalid type: integer `5`, expected struct User at line 1 column 61");
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ class RetryLoopTest : public ::testing::Test {
   }
 
   void script(int status, testing::HeaderList headers = {}, std::string body = "") {
-    service_.script("GET", "/api/v1/runs/r1", ScriptedResponse{status, std::move(headers), std::move(body)});
+    service_.script("GET", "/api/v1/runs/r1",
+                    ScriptedResponse{status, std::move(headers), std::move(body)});
   }
 
   asio::io_context io_;
@@ -61,14 +62,16 @@ TEST_F(RetryLoopTest, DeadlineStopsAWaitThatWouldEndAfterIt) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(service_.requests().size(), 1U);
 
-  const auto [again, err2] = get(client(), RetryPolicy{std::chrono::steady_clock::now() - seconds(1), 0});
+  const auto [again, err2] =
+      get(client(), RetryPolicy{std::chrono::steady_clock::now() - seconds(1), 0});
   EXPECT_EQ(again, 429);
   EXPECT_EQ(err2, "");
 }
 
 TEST_F(RetryLoopTest, BusyAndIdempotencyWaitsAreRetriedWithTheirReasons) {
   script(409, {{"Retry-After", "0"}}, R"({"error":{"code":"too_many_open_tests"}})");
-  script(409, {{"Retry-After", "0"}}, R"({"error":{"code":"idempotency_in_progress","message":"busy"}})");
+  script(409, {{"Retry-After", "0"}},
+         R"({"error":{"code":"idempotency_in_progress","message":"busy"}})");
   script(200, {}, R"({"id":"r1"})");
   const auto [status, err] = get(client(), RetryPolicy{std::nullopt, 0});
   EXPECT_EQ(status, 0);
@@ -81,7 +84,8 @@ TEST_F(RetryLoopTest, FinalRefusalsAreNotRetried) {
   for (const int code : {400, 401, 402, 403, 404, 413, 422}) {
     StandIn service;
     service.script("GET", "/api/v1/runs/r1", ScriptedResponse{code, {}, ""});
-    auto made = build_api_client(io_.get_executor(), {}, service.url(), "tok", fast_timing(), false);
+    auto made =
+        build_api_client(io_.get_executor(), {}, service.url(), "tok", fast_timing(), false);
     ASSERT_TRUE(made);
     const auto [status, err] = get(*made, RetryPolicy{std::nullopt, 0});
     EXPECT_EQ(status, code);
@@ -120,7 +124,8 @@ TEST_F(RetryLoopTest, DebugLineForEveryResponseButNoneForATransportFailure) {
   const auto [status, err] = get(*made, RetryPolicy{std::nullopt, 0});
   EXPECT_EQ(status, 0);
   const std::string refused = "debug: GET " + url + " -> 503 in ";
-  const std::string notice = "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n";
+  const std::string notice =
+      "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n";
   const std::string answered = "debug: GET " + url + " -> 200 in ";
   ASSERT_EQ(err.find(refused), 0U) << err;
   const auto notice_at = err.find(notice);
@@ -131,8 +136,9 @@ TEST_F(RetryLoopTest, DebugLineForEveryResponseButNoneForATransportFailure) {
     StandIn gone;
     return gone.port();
   }();
-  auto unreachable = build_api_client(io_.get_executor(), {}, "http://127.0.0.1:" + std::to_string(closed_port),
-                                      "tok", fast_timing(), true);
+  auto unreachable =
+      build_api_client(io_.get_executor(), {}, "http://127.0.0.1:" + std::to_string(closed_port),
+                       "tok", fast_timing(), true);
   ASSERT_TRUE(unreachable);
   const auto [none, lines] = get(*unreachable, RetryPolicy{std::nullopt, 2});
   EXPECT_EQ(none, -1);
@@ -141,7 +147,8 @@ TEST_F(RetryLoopTest, DebugLineForEveryResponseButNoneForATransportFailure) {
 }
 
 TEST_F(RetryLoopTest, UnbuildableRequestIsADecodeErrorWithoutRetry) {
-  auto made = build_api_client(io_.get_executor(), {}, "http://exa mple.com", "tok", fast_timing(), false);
+  auto made =
+      build_api_client(io_.get_executor(), {}, "http://exa mple.com", "tok", fast_timing(), false);
   ASSERT_TRUE(made);
   auto result = testing::run_task(io_, get_run(*made, "r1", RetryPolicy{std::nullopt, 0}));
   ASSERT_FALSE(result);

@@ -8,7 +8,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-ApiError api(std::uint16_t status, std::string code = "x", std::optional<Duration> after = std::nullopt) {
+ApiError api(std::uint16_t status, std::string code = "x",
+             std::optional<Duration> after = std::nullopt) {
   return ApiError{ApiError::Api{std::move(code), "m", after, {}, status}};
 }
 
@@ -21,14 +22,17 @@ TEST(RetryDecision, Table) {
     if (const auto* w = std::get_if<RetryDecision::Wait>(&d.kind)) return w->after;
     return std::nullopt;
   };
-  const auto gives_up = [](const RetryDecision& d) { return std::holds_alternative<RetryDecision::GiveUp>(d.kind); };
+  const auto gives_up = [](const RetryDecision& d) {
+    return std::holds_alternative<RetryDecision::GiveUp>(d.kind);
+  };
 
   EXPECT_TRUE(is_retry(retry_decision(ApiError::network("x")), std::nullopt));
   EXPECT_TRUE(gives_up(retry_decision(ApiError::decode("x"))));
   EXPECT_TRUE(is_retry(retry_decision(api(408)), std::nullopt));
   EXPECT_TRUE(is_retry(retry_decision(api(503, "s", seconds(0))), seconds(0)));
   EXPECT_TRUE(is_retry(retry_decision(api(599)), std::nullopt));
-  EXPECT_TRUE(std::holds_alternative<RetryDecision::Busy>(retry_decision(api(409, "too_many_open_tests", seconds(9))).kind));
+  EXPECT_TRUE(std::holds_alternative<RetryDecision::Busy>(
+      retry_decision(api(409, "too_many_open_tests", seconds(9))).kind));
   EXPECT_EQ(wait_of(retry_decision(api(409, "idempotency_in_progress"))), seconds(3));
   EXPECT_EQ(wait_of(retry_decision(api(409, "idempotency_in_progress", seconds(7)))), seconds(7));
   EXPECT_TRUE(gives_up(retry_decision(api(409, "Too_Many_Open_Tests"))));
@@ -41,7 +45,8 @@ TEST(RetryDecision, Table) {
 
 TEST(Backoff, DoublesThenCaps) {
   const TimingSettings timing;
-  const Duration expected[] = {seconds(2), seconds(4), seconds(8), seconds(16), seconds(32), seconds(60), seconds(60)};
+  const Duration expected[] = {seconds(2),  seconds(4),  seconds(8), seconds(16),
+                               seconds(32), seconds(60), seconds(60)};
   for (std::uint32_t attempt = 1; attempt <= 7; ++attempt) {
     EXPECT_EQ(backoff_before_jitter(timing, attempt), expected[attempt - 1]) << attempt;
   }

@@ -290,8 +290,8 @@ TEST(CliHelp, TestHelpShowsDefaultsAndPossibleValuesButNotHiddenOptions) {
 }
 
 TEST(CliHelp, ApiUrlHelpNamesItsVariableAndDefault) {
-  EXPECT_NE(help_of({"-h"}).find(
-                "API base URL [env: ZORAVEL_API_URL] [default: " + std::string(k_service_url) + "]"),
+  EXPECT_NE(help_of({"-h"}).find("API base URL [env: ZORAVEL_API_URL] [default: " +
+                                 std::string(k_service_url) + "]"),
             std::string::npos);
 }
 

@@ -25,19 +25,21 @@ TEST(DistroTable, RowsDashesAndPresets) {
   r.data = {full, bare, musl};
   r.presets = {"current", "all"};
   const std::vector<std::string> expected = {
-      "KEY                      LABEL                              FAMILY  STATUS       AVAILABLE GLIBC    EOL",
-      "ubuntu-24.04             Ubuntu 24.04 LTS                   debian  current      yes       2.39     2029-05",
-      "a-very-long-distribution-key -                                  -       -            no        -        -",
-      "alpine-3.20                                                 -       -            no        musl     -",
+      "KEY                      LABEL                              FAMILY  STATUS       AVAILABLE "
+      "GLIBC    EOL",
+      "ubuntu-24.04             Ubuntu 24.04 LTS                   debian  current      yes       "
+      "2.39     2029-05",
+      "a-very-long-distribution-key -                                  -       -            no     "
+      "   -        -",
+      "alpine-3.20                                                 -       -            no        "
+      "musl     -",
       "",
       "Presets: current, all",
   };
   EXPECT_EQ(distro_table_lines(r), expected);
 }
 
-TEST(DistroTable, EmptyListIsHeaderOnly) {
-  EXPECT_EQ(distro_table_lines({}).size(), 1U);
-}
+TEST(DistroTable, EmptyListIsHeaderOnly) { EXPECT_EQ(distro_table_lines({}).size(), 1U); }
 
 }  // namespace
 }  // namespace zoravel

@@ -20,7 +20,8 @@ EnvSnapshot env_for(const TempDir& dir) { return {{"ZORAVEL_CONFIG_DIR", dir.pat
 TEST(ConfigDir, PrefersOverrideThenXdgThenHome) {
   EXPECT_EQ(config_dir({{"ZORAVEL_CONFIG_DIR", "/a"}, {"XDG_CONFIG_HOME", "/x"}}), fs::path("/a"));
   EXPECT_EQ(config_dir({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}), fs::path("/x/zoravel"));
-  EXPECT_EQ(config_dir({{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}}), fs::path("/h/.config/zoravel"));
+  EXPECT_EQ(config_dir({{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}}),
+            fs::path("/h/.config/zoravel"));
   EXPECT_EQ(config_dir({{"HOME", "/h"}}), fs::path("/h/.config/zoravel"));
   EXPECT_EQ(config_dir({{"ZORAVEL_CONFIG_DIR", "  "}}), std::nullopt);
 }
@@ -46,7 +47,8 @@ TEST(Credentials, WritesOneLinePerKeyTokenFirst) {
   ASSERT_TRUE(save_credentials(env_for(dir), {"tok", std::nullopt}));
   EXPECT_EQ(read_file(dir.path() / "credentials.toml"), "token = \"tok\"\n");
   ASSERT_TRUE(save_credentials(env_for(dir), {"tok", "https://x"}));
-  EXPECT_EQ(read_file(dir.path() / "credentials.toml"), "token = \"tok\"\napi_url = \"https://x\"\n");
+  EXPECT_EQ(read_file(dir.path() / "credentials.toml"),
+            "token = \"tok\"\napi_url = \"https://x\"\n");
 }
 
 TEST(Credentials, LeftoverTempFileAndSymlinkAreReplaced) {
@@ -82,7 +84,8 @@ TEST(Credentials, LoadFailures) {
 
 TEST(Credentials, BomExtraKeysAndTablesAreAccepted) {
   TempDir dir;
-  write_file(dir.path() / "credentials.toml", "\xEF\xBB\xBFtoken = \"t\"\nother = 1\n[table]\nx = 2\n");
+  write_file(dir.path() / "credentials.toml",
+             "\xEF\xBB\xBFtoken = \"t\"\nother = 1\n[table]\nx = 2\n");
   const auto got = load_credentials(env_for(dir));
   ASSERT_TRUE(got && *got) << got.error();
   EXPECT_EQ((*got)->token, "t");
@@ -94,10 +97,12 @@ TEST(Credentials, DirectoryInPlaceOfFile) {
   fs::create_directories(dir.path() / "credentials.toml");
   const auto loaded = load_credentials(env_for(dir));
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "cannot read " + (dir.path() / "credentials.toml").string() + ": Is a directory");
+  EXPECT_EQ(loaded.error(),
+            "cannot read " + (dir.path() / "credentials.toml").string() + ": Is a directory");
   const auto saved = save_credentials(env_for(dir), {"t", std::nullopt});
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().starts_with("cannot write " + (dir.path() / "credentials.toml").string()));
+  EXPECT_TRUE(
+      saved.error().starts_with("cannot write " + (dir.path() / "credentials.toml").string()));
   const auto removed = remove_credentials(env_for(dir));
   ASSERT_FALSE(removed);
   EXPECT_TRUE(removed.error().starts_with("cannot remove "));
@@ -107,7 +112,8 @@ TEST(Credentials, NoConfigDirectory) {
   const EnvSnapshot none;
   EXPECT_EQ(load_credentials(none).value(), std::nullopt);
   EXPECT_EQ(remove_credentials(none).value(), std::nullopt);
-  EXPECT_EQ(save_credentials(none, {"t", std::nullopt}).error(), "cannot find a config directory for this OS");
+  EXPECT_EQ(save_credentials(none, {"t", std::nullopt}).error(),
+            "cannot find a config directory for this OS");
 }
 
 TEST(Credentials, MissingDirectoryAndRemove) {

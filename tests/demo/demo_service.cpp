@@ -19,28 +19,37 @@ int main() {
   const std::string targets_done =
       R"([{"distro":"ubuntu-24.04","label":"Ubuntu 24.04 LTS","status":"passed","install":"ok","duration_seconds":41.6},)"
       R"({"distro":"debian-12","label":"Debian 12","status":"passed","install":"ok","duration_seconds":38.2}])";
-  const auto run = [](const std::string& status, bool finished, int passed, const std::string& targets) {
+  const auto run = [](const std::string& status, bool finished, int passed,
+                      const std::string& targets) {
     return R"({"id":"run_demo_1","name":"demo","status":")" + status + R"(","finished":)" +
            (finished ? "true" : "false") +
            R"(,"package":{"name":"zoravel-hello","format":"deb","size_bytes":1024},)"
-           R"("totals":{"systems":2,"passed":)" + std::to_string(passed) + R"(,"running":)" +
-           std::to_string(2 - passed) + R"(},"targets":)" + targets +
-           R"(,"report_url":"https://zoravel.dev/runs/run_demo_1"})";
+           R"("totals":{"systems":2,"passed":)" +
+           std::to_string(passed) + R"(,"running":)" + std::to_string(2 - passed) +
+           R"(},"targets":)" + targets + R"(,"report_url":"https://zoravel.dev/runs/run_demo_1"})";
   };
 
-  service.script("GET", "/api/v1/distros",
-                 {200, {}, R"({"data":[{"key":"ubuntu-24.04","available":true},{"key":"debian-12","available":true}],)"
-                           R"("presets":["current","all"],"limits":{"max_upload_bytes":94371840}})"});
+  service.script(
+      "GET", "/api/v1/distros",
+      {200,
+       {},
+       R"({"data":[{"key":"ubuntu-24.04","available":true},{"key":"debian-12","available":true}],)"
+       R"("presets":["current","all"],"limits":{"max_upload_bytes":94371840}})"});
   service.script("POST", "/api/v1/runs", {201, {}, run("queued", false, 0, "[]")});
-  service.script("GET", "/api/v1/runs/run_demo_1", {200, {}, run("running", false, 1, targets_running)});
+  service.script("GET", "/api/v1/runs/run_demo_1",
+                 {200, {}, run("running", false, 1, targets_running)});
   service.script("GET", "/api/v1/runs/run_demo_1", {200, {}, run("passed", true, 2, targets_done)});
   // The end of the command fetches the Markdown report first, then the JUnit one.
+  service.script(
+      "GET", "/api/v1/runs/run_demo_1/report",
+      {200, {}, "### Zoravel: zoravel-hello\n\nPassed on 2 of 2 systems.\n", "text/markdown"});
   service.script("GET", "/api/v1/runs/run_demo_1/report",
-                 {200, {}, "### Zoravel: zoravel-hello\n\nPassed on 2 of 2 systems.\n", "text/markdown"});
-  service.script("GET", "/api/v1/runs/run_demo_1/report",
-                 {200, {},
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite name=\"Zoravel: zoravel-hello\" "
-                  "tests=\"2\" failures=\"0\" errors=\"0\">\n    <testcase name=\"ubuntu-24.04\"/>\n    <testcase "
+                 {200,
+                  {},
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite "
+                  "name=\"Zoravel: zoravel-hello\" "
+                  "tests=\"2\" failures=\"0\" errors=\"0\">\n    <testcase "
+                  "name=\"ubuntu-24.04\"/>\n    <testcase "
                   "name=\"debian-12\"/>\n  </testsuite>\n</testsuites>\n",
                   "application/xml"});
 

@@ -141,10 +141,12 @@ TEST_F(CliE2e, InvalidApiUrlFromTheEnvironment) {
 }
 
 TEST_F(CliE2e, EachCommandReachesItsHandler) {
-  const std::string no_token = "error: no API token: set ZORAVEL_TOKEN or run `zoravel login` (create a token at " +
-                               std::string(k_service_url) + "/settings/api)\n";
+  const std::string no_token =
+      "error: no API token: set ZORAVEL_TOKEN or run `zoravel login` (create a token at " +
+      std::string(k_service_url) + "/settings/api)\n";
   StandIn service;
-  service.script("POST", "/api/v1/cli/device", {401, {}, R"({"error":{"code":"unauthenticated","message":"No"}})"});
+  service.script("POST", "/api/v1/cli/device",
+                 {401, {}, R"({"error":{"code":"unauthenticated","message":"No"}})"});
   const struct {
     Args args;
     std::string err;
@@ -154,8 +156,11 @@ TEST_F(CliE2e, EachCommandReachesItsHandler) {
                {{"distros", "--json"}, no_token, 2},
                {{"test", "a.deb", "--wait"}, "error: file not found: a.deb\n", 2},
                {{"--api-url", service.url(), "login", "--no-browser"},
-                "error: cannot start the sign-in: No (unauthenticated, HTTP 401)\nhint: check ZORAVEL_TOKEN or run "
-                "`zoravel login`; create tokens at " + std::string(k_service_url) + "/settings/api\n", 2},
+                "error: cannot start the sign-in: No (unauthenticated, HTTP 401)\nhint: check "
+                "ZORAVEL_TOKEN or run "
+                "`zoravel login`; create tokens at " +
+                    std::string(k_service_url) + "/settings/api\n",
+                2},
                {{"login", "--token-stdin"}, "error: no token given\n", 2},
                {{"logout"}, "Not logged in (no saved token)\n", 0}};
   for (const auto& c : cases) {

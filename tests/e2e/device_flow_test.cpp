@@ -61,7 +61,7 @@ const std::string k_erase = "\r\x1b[2K";
 const std::string k_waiting = "Waiting for approval in the browser (code ABCD-EFGH, expires in ";
 // The spinner's turn; the first frame drawn is the second of them.
 const std::string_view k_frames[] = {"\u280B", "\u2819", "\u2839", "\u2838", "\u283C",
-                                    "\u2834", "\u2826", "\u2827", "\u2807", "\u280F"};
+                                     "\u2834", "\u2826", "\u2827", "\u2807", "\u280F"};
 
 // Every write the traced program made to standard error, whole, in order.
 std::vector<std::string> stderr_writes(const std::string& trace) {
@@ -543,7 +543,8 @@ TEST_F(DeviceFlowE2e, CtrlCWhileWaitingCancelsAndSavesNothing) {
     const auto r = run({"--api-url", service.url(), "login", "--no-browser"},
                        {{"ZORAVEL_LOGIN_INTERVAL", "50ms"}}, ctrl_c);
     EXPECT_EQ(r.exit_code, 130) << r.err;
-    EXPECT_EQ(r.err, k_code_lines + k_manual_block + k_check_line + "\nCancelled; nothing was saved.\n");
+    EXPECT_EQ(r.err,
+              k_code_lines + k_manual_block + k_check_line + "\nCancelled; nothing was saved.\n");
     EXPECT_FALSE(fs::exists(credentials()));
   }
 }
@@ -656,14 +657,17 @@ TEST_F(DeviceFlowE2e, OnATerminalPollsWithoutAPauseDrawNothing) {
 TEST_F(DeviceFlowE2e, OnATerminalDebugLinesStartOnALineOfTheirOwn) {
   service_.script("POST", "/api/v1/cli/device", {200, {}, k_start});
   service_.script("POST", "/api/v1/cli/device/token", pending());
-  service_.script("POST", "/api/v1/cli/device/token", {200, {}, R"({"token":")" + k_token + R"("})"});
+  service_.script("POST", "/api/v1/cli/device/token",
+                  {200, {}, R"({"token":")" + k_token + R"("})"});
   TerminalOptions options{.env = base_env(), .wait_for = "", .typed = ""};
   options.env["ZORAVEL_LOGIN_INTERVAL"] = "200ms";
-  const auto run = run_zoravel_on_terminal({"-v", "--api-url", service_.url(), "login", "--no-browser"}, options);
+  const auto run = run_zoravel_on_terminal(
+      {"-v", "--api-url", service_.url(), "login", "--no-browser"}, options);
   ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.screen);
   const std::string poll_line = "debug: POST " + service_.url() + "/api/v1/cli/device/token -> ";
   std::size_t polls = 0;
-  for (auto at = run.screen.find(poll_line); at != std::string::npos; at = run.screen.find(poll_line, at + 1)) {
+  for (auto at = run.screen.find(poll_line); at != std::string::npos;
+       at = run.screen.find(poll_line, at + 1)) {
     ++polls;
     // The status line was cleared just before: nothing of it runs on into the debug line.
     EXPECT_EQ(run.screen.substr(at - 5, 5), "\r\x1b[2K") << ::testing::PrintToString(run.screen);

@@ -25,15 +25,18 @@ class DoctorE2e : public ::testing::Test {
                    {"ZORAVEL_TOKEN", k_token},
                    {"ZORAVEL_API_URL", service_.url() + "/"}};
     for (auto& [k, v] : extra) {
-      if (v.empty()) options.env.erase(k);
-      else options.env[k] = v;
+      if (v.empty())
+        options.env.erase(k);
+      else
+        options.env[k] = v;
     }
     return run_zoravel({"doctor"}, options);
   }
 
   std::string head(const std::string& ci_line, const std::string& token_line) {
-    return "Zoravel CLI 0.1.1\nAPI URL:     " + service_.url() + "/api/v1\nConfig file: " +
-           (config_.path() / "credentials.toml").string() + " (not found)\n" + ci_line + "\n" + token_line + "\n";
+    return "Zoravel CLI 0.1.1\nAPI URL:     " + service_.url() +
+           "/api/v1\nConfig file: " + (config_.path() / "credentials.toml").string() +
+           " (not found)\n" + ci_line + "\n" + token_line + "\n";
   }
 
   TempDir config_;
@@ -47,7 +50,8 @@ TEST_F(DoctorE2e, FullReportAfterASuccessfulPing) {
   const auto r = run({{"GITHUB_ACTIONS", "true"}, {"GITHUB_REPOSITORY", "acme/tool"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(without_millis(r.out), head("CI:          github (acme/tool)", "Token:       zv_doc\u2026bcd (from ZORAVEL_TOKEN)") +
+  EXPECT_EQ(without_millis(r.out), head("CI:          github (acme/tool)",
+                                        "Token:       zv_doc\u2026bcd (from ZORAVEL_TOKEN)") +
                                        "Ping:        ok in N ms\n"
                                        "API version: 1.4\n"
                                        "Team:        Acme (acme)\n"
@@ -63,14 +67,16 @@ TEST_F(DoctorE2e, MissingTokenSendsNothing) {
   const auto r = run({{"ZORAVEL_TOKEN", ""}, {"CI", "1"}});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, head("CI:          ci", "Token:       missing"));
-  EXPECT_EQ(r.err, "error: no API token: set ZORAVEL_TOKEN or run `zoravel login` (create a token at " +
-                       std::string(k_service_url) + "/settings/api)\n");
+  EXPECT_EQ(r.err,
+            "error: no API token: set ZORAVEL_TOKEN or run `zoravel login` (create a token at " +
+                std::string(k_service_url) + "/settings/api)\n");
   EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(DoctorE2e, SavedShortTokenWithoutPrefixAndSparseAnswers) {
   write_file(config_.path() / "credentials.toml", "token = \"short\"\n");
-  service_.script("GET", "/api/v1/ping", {200, {}, R"({"user":{},"team":{},"token":{"abilities":[]}})"});
+  service_.script("GET", "/api/v1/ping",
+                  {200, {}, R"({"user":{},"team":{},"token":{"abilities":[]}})"});
   const auto r = run({{"ZORAVEL_TOKEN", ""}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string path = (config_.path() / "credentials.toml").string();
@@ -90,11 +96,14 @@ TEST_F(DoctorE2e, SavedShortTokenWithoutPrefixAndSparseAnswers) {
 }
 
 TEST_F(DoctorE2e, AbilitiesThatGrantWritingRuns) {
-  const std::pair<const char*, bool> cases[] = {
-      {R"(["runs:read"])", true}, {R"(["RUNS:WRITE"])", true}, {R"(["*"])", false}, {R"(["a","runs:write"])", false}};
+  const std::pair<const char*, bool> cases[] = {{R"(["runs:read"])", true},
+                                                {R"(["RUNS:WRITE"])", true},
+                                                {R"(["*"])", false},
+                                                {R"(["a","runs:write"])", false}};
   for (const auto& [abilities, warns] : cases) {
     StandIn service;
-    service.script("GET", "/api/v1/ping", {200, {}, std::string(R"({"token":{"abilities":)") + abilities + "}}"});
+    service.script("GET", "/api/v1/ping",
+                   {200, {}, std::string(R"({"token":{"abilities":)") + abilities + "}}"});
     const auto r = run({{"ZORAVEL_API_URL", service.url()}});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.find("no runs:write ability") != std::string::npos, warns) << abilities;
@@ -106,9 +115,11 @@ TEST_F(DoctorE2e, FailedPingIsNotRetried) {
   auto r = run();
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(without_millis(r.out).ends_with("Ping:        failed after N ms\n")) << r.out;
-  EXPECT_EQ(r.err, "error: ping failed: Unauthorized (unauthenticated, HTTP 401)\nhint: check ZORAVEL_TOKEN or run "
-                   "`zoravel login`; create tokens at " +
-                       std::string(k_service_url) + "/settings/api\n");
+  EXPECT_EQ(r.err,
+            "error: ping failed: Unauthorized (unauthenticated, HTTP 401)\nhint: check "
+            "ZORAVEL_TOKEN or run "
+            "`zoravel login`; create tokens at " +
+                std::string(k_service_url) + "/settings/api\n");
 
   service_.script("GET", "/api/v1/ping", {503, {}, ""});
   r = run();

@@ -26,13 +26,16 @@ const std::string k_distros = R"({"data":[
 
 std::size_t count_lines(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (std::size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
 class ServiceE2e : public ::testing::Test {
  protected:
-  ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+  ProcessResult run(const std::vector<std::string>& args,
+                    std::map<std::string, std::string> extra = {}) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", config_.path().string()},
                    {"ZORAVEL_TOKEN", k_token},
@@ -66,10 +69,13 @@ TEST_F(ServiceE2e, StatusPrintsTheSummaryAndSendsTheHeaders) {
 }
 
 TEST_F(ServiceE2e, StatusJsonPrintsTheServiceDocumentSorted) {
-  service_.script("GET", "/api/v1/runs/r1", {200, {}, R"({"status":"queued","id":"r0","extra":[1,2.5],"id":"r1"})"});
+  service_.script("GET", "/api/v1/runs/r1",
+                  {200, {}, R"({"status":"queued","id":"r0","extra":[1,2.5],"id":"r1"})"});
   const auto r = run({"status", "r1", "--json"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"extra\": [\n    1,\n    2.5\n  ],\n  \"id\": \"r1\",\n  \"status\": \"queued\"\n}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"extra\": [\n    1,\n    2.5\n  ],\n  \"id\": \"r1\",\n  \"status\": \"queued\"\n}\n");
 }
 
 TEST_F(ServiceE2e, RunIdsOutsideTheSafeAlphabetAreRefusedWithoutARequest) {
@@ -98,15 +104,19 @@ TEST_F(ServiceE2e, DistrosTableAndJson) {
   auto r = run({"distros"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "KEY                      LABEL                              FAMILY  STATUS       AVAILABLE GLIBC    EOL\n"
-            "ubuntu-24.04             Ubuntu 24.04                       debian  current      yes       2.39     2029\n"
-            "alpine-3.20              -                                  -       -            no        musl     -\n"
+            "KEY                      LABEL                              FAMILY  STATUS       "
+            "AVAILABLE GLIBC    EOL\n"
+            "ubuntu-24.04             Ubuntu 24.04                       debian  current      yes  "
+            "     2.39     2029\n"
+            "alpine-3.20              -                                  -       -            no   "
+            "     musl     -\n"
             "\n"
             "Presets: current, all\n");
   r = run({"distros", "--json"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("{\n  \"data\": [\n    {\n      \"available\": true,")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("  \"presets\": [\n    \"current\",\n    \"all\"\n  ]\n}\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("  \"presets\": [\n    \"current\",\n    \"all\"\n  ]\n}\n"))
+      << r.out;
 }
 
 TEST_F(ServiceE2e, UnauthorizedPrintsTheHint) {
@@ -114,9 +124,10 @@ TEST_F(ServiceE2e, UnauthorizedPrintsTheHint) {
   const auto r = run({"distros"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: cannot list distros: Unauthorized (unauthenticated, HTTP 401)\n"
-                   "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
-                       std::string(k_service_url) + "/settings/api\n");
+  EXPECT_EQ(r.err,
+            "error: cannot list distros: Unauthorized (unauthenticated, HTTP 401)\n"
+            "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
+                std::string(k_service_url) + "/settings/api\n");
   EXPECT_EQ(service_.requests().size(), 1U);
 }
 
@@ -126,13 +137,15 @@ TEST_F(ServiceE2e, TransientFailuresAreRetriedWithNotices) {
   service_.script("GET", "/api/v1/runs/r1", {200, {}, k_run});
   const auto r = run({"status", "r1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
-                   "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n");
+  EXPECT_EQ(r.err,
+            "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
+            "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n");
   EXPECT_EQ(service_.requests().size(), 3U);
 }
 
 TEST_F(ServiceE2e, RetriesStopAfterFourAttempts) {
-  service_.script("GET", "/api/v1/runs/r1", {503, {}, R"({"error":{"message":"down for maintenance"}})"});
+  service_.script("GET", "/api/v1/runs/r1",
+                  {503, {}, R"({"error":{"message":"down for maintenance"}})"});
   const auto r = run({"status", "r1"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(count_lines(r.err, "; retrying in 0ms\n"), 3U) << r.err;
@@ -156,10 +169,12 @@ TEST_F(ServiceE2e, ClosedPortIsANetworkErrorAfterRetries) {
     StandIn gone;
     return gone.port();
   }();
-  const auto r = run({"distros"}, {{"ZORAVEL_API_URL", "http://127.0.0.1:" + std::to_string(closed_port)}});
+  const auto r =
+      run({"distros"}, {{"ZORAVEL_API_URL", "http://127.0.0.1:" + std::to_string(closed_port)}});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(count_lines(r.err, "  network error: "), 3U) << r.err;
-  EXPECT_TRUE(r.err.find("error: cannot list distros: network error: ") != std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.find("error: cannot list distros: network error: ") != std::string::npos)
+      << r.err;
 }
 
 TEST_F(ServiceE2e, BodyCutMidTransferIsANetworkErrorWithoutRetry) {
@@ -184,18 +199,25 @@ TEST_F(ServiceE2e, MalformedAnswerIsADecodeErrorWithoutRetry) {
   service_.script("GET", "/api/v1/runs/r1", {200, {}, R"({"id":7})"});
   r = run({"status", "r1", "--json"});
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(r.err, "error: cannot get run r1: unexpected API response: invalid type: integer `7`, expected a string\n");
+  EXPECT_EQ(r.err,
+            "error: cannot get run r1: unexpected API response: invalid type: integer `7`, "
+            "expected a string\n");
 }
 
 TEST_F(ServiceE2e, DebugLinesMaskTheToken) {
   service_.script("GET", "/api/v1/distros", {200, {}, k_distros});
-  for (const auto& [args, env] : {std::pair<std::vector<std::string>, std::map<std::string, std::string>>{{"-v", "distros"}, {}},
-                                  {{"distros"}, {{"ZORAVEL_DEBUG", "yes"}}}}) {
+  for (const auto& [args, env] :
+       {std::pair<std::vector<std::string>, std::map<std::string, std::string>>{{"-v", "distros"},
+                                                                                {}},
+        {{"distros"}, {{"ZORAVEL_DEBUG", "yes"}}}}) {
     const auto r = run(args, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(r.err.starts_with("debug: API " + service_.url() + "/api/v1 with Authorization: Bearer zv_tes\u2026xyz\n"))
+    EXPECT_TRUE(r.err.starts_with("debug: API " + service_.url() +
+                                  "/api/v1 with Authorization: Bearer zv_tes\u2026xyz\n"))
         << r.err;
-    EXPECT_NE(r.err.find("debug: GET " + service_.url() + "/api/v1/distros -> 200 in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("debug: GET " + service_.url() + "/api/v1/distros -> 200 in "),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find(k_token), std::string::npos);
     EXPECT_EQ(r.out.find(k_token), std::string::npos);
   }

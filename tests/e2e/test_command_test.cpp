@@ -10,16 +10,20 @@ namespace zoravel::testing {
 namespace {
 
 const std::string k_token = "zv_testcmd_0123456789abcdef";
-const std::string k_distros = R"({"data":[],"presets":["current"],"limits":{"max_upload_bytes":1000}})";
+const std::string k_distros =
+    R"({"data":[],"presets":["current"],"limits":{"max_upload_bytes":1000}})";
 
 std::string run_json(const std::string& status, bool finished, const std::string& targets = "[]",
                      const std::string& extra = "") {
   return R"({"id":"r1","status":")" + status + R"(","finished":)" + (finished ? "true" : "false") +
-         R"(,"totals":{"systems":2,"passed":)" + (status == "passed" ? "2" : "0") + R"(,"failed":)" +
-         (status == "failed" ? "1" : "0") + R"(},"targets":)" + targets + extra + "}";
+         R"(,"totals":{"systems":2,"passed":)" + (status == "passed" ? "2" : "0") +
+         R"(,"failed":)" + (status == "failed" ? "1" : "0") + R"(},"targets":)" + targets + extra +
+         "}";
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class TestCommandE2e : public ::testing::Test {
  protected:
@@ -48,9 +52,13 @@ class TestCommandE2e : public ::testing::Test {
 };
 
 TEST_F(TestCommandE2e, WithoutWaitingPrintsTheRunIdsAndSendsTheForm) {
-  service_.script("POST", "/api/v1/runs",
-                  {201, {}, run_json("queued", false, R"([{"distro":"a"}])", R"(,"report_url":"https://r/1")")});
-  const auto r = run({"tool_1.0_amd64.deb", "--distros", "Debian-12,ubuntu-24.04", "--command", " tool --version "});
+  service_.script(
+      "POST", "/api/v1/runs",
+      {201,
+       {},
+       run_json("queued", false, R"([{"distro":"a"}])", R"(,"report_url":"https://r/1")")});
+  const auto r = run({"tool_1.0_amd64.deb", "--distros", "Debian-12,ubuntu-24.04", "--command",
+                      " tool --version "});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "r1 https://r/1\n");
   EXPECT_EQ(r.err,
@@ -73,30 +81,45 @@ TEST_F(TestCommandE2e, WithoutWaitingPrintsTheRunIdsAndSendsTheForm) {
 }
 
 TEST_F(TestCommandE2e, WaitingFollowsTheRunToItsEnd) {
-  service_.script("POST", "/api/v1/runs", {201, {}, run_json("running", false, R"([{"distro":"a","status":"running"}])")});
-  service_.script("GET", "/api/v1/runs/r1",
-                  {200, {}, run_json("failed", true,
-                                     R"([{"distro":"a","status":"failed","duration_seconds":11.5,"cause":"exit 1"},)"
-                                     R"({"distro":"b","status":"passed"}])")});
+  service_.script("POST", "/api/v1/runs",
+                  {201, {}, run_json("running", false, R"([{"distro":"a","status":"running"}])")});
+  service_.script(
+      "GET", "/api/v1/runs/r1",
+      {200,
+       {},
+       run_json("failed", true,
+                R"([{"distro":"a","status":"failed","duration_seconds":11.5,"cause":"exit 1"},)"
+                R"({"distro":"b","status":"passed"}])")});
   service_.script("GET", "/api/v1/runs/r1/report", {404, {}, ""});
-  const auto r = run({"tool_1.0_amd64.deb", "--report-json", "out/report.json", "--report-md", "out/r.md"},
-                     {{"CI", "true"}});
+  const auto r =
+      run({"tool_1.0_amd64.deb", "--report-json", "out/report.json", "--report-md", "out/r.md"},
+          {{"CI", "true"}});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(contains(r.err, "Zoravel: 1 package(s) on current, waiting up to 45m\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] a                        failed (12s): exit 1\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] b                        passed\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] failed: 0 passed, 1 failed, 0 error, 0 blocked of 2\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "warning: cannot fetch the Markdown report of r1: Not Found (not_found, HTTP 404); using a local one\n"))
+  EXPECT_TRUE(
+      contains(r.err, "[tool_1.0_amd64.deb] a                        failed (12s): exit 1\n"))
       << r.err;
-  EXPECT_TRUE(contains(r.err, "\nPACKAGE                          STATUS    PASSED FAILED  ERROR BLOCKED  REPORT\n"
-                              "tool_1.0_amd64.deb               failed         0      1      0       0  -\n"))
+  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] b                        passed\n")) << r.err;
+  EXPECT_TRUE(
+      contains(r.err, "[tool_1.0_amd64.deb] failed: 0 passed, 1 failed, 0 error, 0 blocked of 2\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "warning: cannot fetch the Markdown report of r1: Not Found (not_found, "
+                       "HTTP 404); using a local one\n"))
+      << r.err;
+  EXPECT_TRUE(
+      contains(r.err,
+               "\nPACKAGE                          STATUS    PASSED FAILED  ERROR BLOCKED  REPORT\n"
+               "tool_1.0_amd64.deb               failed         0      1      0       0  -\n"))
       << r.err;
   EXPECT_TRUE(r.err.ends_with("Zoravel: failed (exit 1)\n")) << r.err;
   const auto json = read_file(dir_.path() / "out" / "report.json");
-  EXPECT_TRUE(json.starts_with("{\n  \"errors\": [],\n  \"exit_code\": 1,\n  \"runs\": [\n")) << json;
+  EXPECT_TRUE(json.starts_with("{\n  \"errors\": [],\n  \"exit_code\": 1,\n  \"runs\": [\n"))
+      << json;
   EXPECT_TRUE(json.ends_with("  \"status\": \"failed\"\n}\n")) << json;
-  EXPECT_TRUE(contains(read_file(dir_.path() / "out" / "r.md"), "exit 1")) << read_file(dir_.path() / "out" / "r.md");
+  EXPECT_TRUE(contains(read_file(dir_.path() / "out" / "r.md"), "exit 1"))
+      << read_file(dir_.path() / "out" / "r.md");
 
   const auto none = run({"tool_1.0_amd64.deb", "--wait", "--fail-on", "none"});
   EXPECT_EQ(none.exit_code, 0) << none.err;
@@ -112,11 +135,14 @@ TEST_F(TestCommandE2e, ChecksBeforeAnyUpload) {
     std::string err;
   } cases[] = {
       {{"tool_1.0_amd64.deb", "--preset", "bogus"},
-       "error: unknown preset \"bogus\": use all, current or group:<name> (e.g. group:debian, group:rpm)\n"},
+       "error: unknown preset \"bogus\": use all, current or group:<name> (e.g. group:debian, "
+       "group:rpm)\n"},
       {{"tool_1.0_amd64.deb", "--distros", "-x"},
-       "error: invalid distro \"-x\": expected a key like ubuntu-24.04 (see `zoravel distros`) or a preset\n"},
+       "error: invalid distro \"-x\": expected a key like ubuntu-24.04 (see `zoravel distros`) or "
+       "a preset\n"},
       {{"tool_1.0_amd64.deb", "--command", "a\nb"}, "error: --command must be a single line\n"},
-      {{"tool_1.0_amd64.deb", "--name", std::string(121, 'n')}, "error: --name is longer than 120 characters\n"},
+      {{"tool_1.0_amd64.deb", "--name", std::string(121, 'n')},
+       "error: --name is longer than 120 characters\n"},
       {{"missing.deb"}, "error: file not found: missing.deb\n"},
       {{"limit.deb", "empty.deb"}, "error: empty.deb is empty\n"},
       {{"big.deb"}, "error: big.deb is 1001 bytes, over the upload limit of 1000 bytes\n"},
@@ -134,8 +160,10 @@ TEST_F(TestCommandE2e, UploadLimitFailures) {
   refusing.script("GET", "/api/v1/distros", {402, {}, ""});
   auto r = run({"tool_1.0_amd64.deb"}, {{"ZORAVEL_API_URL", refusing.url()}});
   EXPECT_EQ(r.exit_code, 4);
-  EXPECT_EQ(r.err, "error: the API refused the request: Payment Required (insufficient_balance, HTTP 402)\n"
-                   "hint: top up the balance in the Zoravel panel\n");
+  EXPECT_EQ(
+      r.err,
+      "error: the API refused the request: Payment Required (insufficient_balance, HTTP 402)\n"
+      "hint: top up the balance in the Zoravel panel\n");
   EXPECT_EQ(refusing.requests().size(), 1U);
 
   StandIn garbled;
@@ -143,39 +171,65 @@ TEST_F(TestCommandE2e, UploadLimitFailures) {
   garbled.script("POST", "/api/v1/runs", {201, {}, run_json("queued", false)});
   r = run({"tool_1.0_amd64.deb"}, {{"ZORAVEL_API_URL", garbled.url()}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.err.starts_with("warning: cannot read the upload limit (unexpected API response: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("warning: cannot read the upload limit (unexpected API response: "))
+      << r.err;
   EXPECT_TRUE(contains(r.err, "); assuming 90 MiB\n")) << r.err;
 }
 
 TEST_F(TestCommandE2e, CreateFailureIsReportedPerPackage) {
   write_file(dir_.path() / "b" / "second.rpm", "rpm");
   service_.script("POST", "/api/v1/runs", {422, {}, R"({"error":{"message":"bad package"}})"});
-  const auto r = run({"tool_1.0_amd64.deb", "b/*.rpm", "--wait", "--parallel", "1", "--report-junit", "j.xml"});
+  const auto r = run(
+      {"tool_1.0_amd64.deb", "b/*.rpm", "--wait", "--parallel", "1", "--report-junit", "j.xml"});
   EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_TRUE(contains(r.err, "error: [tool_1.0_amd64.deb] cannot create the run: bad package (validation_failed, HTTP 422)\n"))
+  EXPECT_TRUE(contains(r.err,
+                       "error: [tool_1.0_amd64.deb] cannot create the run: bad package "
+                       "(validation_failed, HTTP 422)\n"))
       << r.err;
-  EXPECT_TRUE(contains(r.err, "error: [second.rpm] cannot create the run: bad package (validation_failed, HTTP 422)\n"));
-  EXPECT_TRUE(contains(r.err, "second.rpm                       error     bad package (validation_failed, HTTP 422)\n"))
+  EXPECT_TRUE(contains(
+      r.err,
+      "error: [second.rpm] cannot create the run: bad package (validation_failed, HTTP 422)\n"));
+  EXPECT_TRUE(contains(
+      r.err,
+      "second.rpm                       error     bad package (validation_failed, HTTP 422)\n"))
       << r.err;
   EXPECT_TRUE(r.err.ends_with("Zoravel: error (exit 2)\n")) << r.err;
   const auto junit = read_file(dir_.path() / "j.xml");
-  EXPECT_TRUE(junit.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"Zoravel\">\n  <testsuite name=\"Zoravel: tool_1.0_amd64.deb\""))
+  EXPECT_TRUE(
+      junit.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites "
+                        "name=\"Zoravel\">\n  <testsuite name=\"Zoravel: tool_1.0_amd64.deb\""))
       << junit;
 }
 
 TEST_F(TestCommandE2e, TimesOutAtTheDeadline) {
-  service_.script("POST", "/api/v1/runs", {201, {}, run_json("running", false, R"([{"distro":"a","status":"passed"},{"distro":"b","status":"running"}])")});
-  service_.script("GET", "/api/v1/runs/r1", {200, {}, run_json("running", false, R"([{"distro":"a","status":"passed"},{"distro":"b","status":"running"}])")});
-  const auto r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s", "--poll-interval", "50ms"});
+  service_.script(
+      "POST", "/api/v1/runs",
+      {201,
+       {},
+       run_json("running", false,
+                R"([{"distro":"a","status":"passed"},{"distro":"b","status":"running"}])")});
+  service_.script(
+      "GET", "/api/v1/runs/r1",
+      {200,
+       {},
+       run_json("running", false,
+                R"([{"distro":"a","status":"passed"},{"distro":"b","status":"running"}])")});
+  const auto r =
+      run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s", "--poll-interval", "50ms"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] timed out waiting for run r1 (1 of 2 systems finished)\n")) << r.err;
+  EXPECT_TRUE(contains(
+      r.err, "[tool_1.0_amd64.deb] timed out waiting for run r1 (1 of 2 systems finished)\n"))
+      << r.err;
   EXPECT_TRUE(contains(r.err, "tool_1.0_amd64.deb               timeout ")) << r.err;
   EXPECT_TRUE(r.err.ends_with("Zoravel: timeout (exit 3)\n")) << r.err;
 }
 
 TEST_F(TestCommandE2e, GithubActionsOutputs) {
   service_.script("POST", "/api/v1/runs",
-                  {201, {}, run_json("passed", true, R"([{"distro":"a","status":"passed"}])", R"(,"report_url":"https://r/1")")});
+                  {201,
+                   {},
+                   run_json("passed", true, R"([{"distro":"a","status":"passed"}])",
+                            R"(,"report_url":"https://r/1")")});
   service_.script("GET", "/api/v1/runs/r1/report", {200, {}, "# Service report\n"});
   const auto summary = dir_.path() / "summary.md";
   const auto output = dir_.path() / "output.txt";
@@ -188,18 +242,26 @@ TEST_F(TestCommandE2e, GithubActionsOutputs) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "::notice title=Zoravel::tool_1.0_amd64.deb: passed - https://r/1\n");
   EXPECT_EQ(read_file(summary), "earlier\n# Service report\n");
-  EXPECT_EQ(read_file(output), "run-ids=r1\nreport-url=https://r/1\nreport-urls=https://r/1\nstatus=passed\n");
+  EXPECT_EQ(read_file(output),
+            "run-ids=r1\nreport-url=https://r/1\nreport-urls=https://r/1\nstatus=passed\n");
   const auto post = service_.requests()[1];
-  EXPECT_EQ(post.header("Idempotency-Key")->size(), 64U);  // deterministic inside an identified CI run
+  EXPECT_EQ(post.header("Idempotency-Key")->size(),
+            64U);  // deterministic inside an identified CI run
 }
 
 TEST_F(TestCommandE2e, ReplayedRunAlreadyFinishedIsNotPolled) {
   service_.script("POST", "/api/v1/runs",
-                  {200, {{"idempotent-replayed", "TRUE"}}, run_json("passed", true, R"([{"distro":"a","status":"passed"}])")});
+                  {200,
+                   {{"idempotent-replayed", "TRUE"}},
+                   run_json("passed", true, R"([{"distro":"a","status":"passed"}])")});
   const auto r = run({"tool_1.0_amd64.deb", "--wait"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] run r1 already exists (replayed) (2 systems)\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] passed: 2 passed, 0 failed, 0 error, 0 blocked of 2\n")) << r.err;
+  EXPECT_TRUE(
+      contains(r.err, "[tool_1.0_amd64.deb] run r1 already exists (replayed) (2 systems)\n"))
+      << r.err;
+  EXPECT_TRUE(
+      contains(r.err, "[tool_1.0_amd64.deb] passed: 2 passed, 0 failed, 0 error, 0 blocked of 2\n"))
+      << r.err;
   for (const auto& request : service_.requests()) EXPECT_NE(request.target, "/api/v1/runs/r1");
 }
 
@@ -208,7 +270,9 @@ TEST_F(TestCommandE2e, PollFailures) {
   service_.script("GET", "/api/v1/runs/r1", {404, {}, ""});
   auto r = run({"tool_1.0_amd64.deb", "--wait"});
   EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_TRUE(contains(r.err, "error: [tool_1.0_amd64.deb] cannot poll run r1: Not Found (not_found, HTTP 404)\n")) << r.err;
+  EXPECT_TRUE(contains(
+      r.err, "error: [tool_1.0_amd64.deb] cannot poll run r1: Not Found (not_found, HTTP 404)\n"))
+      << r.err;
   EXPECT_FALSE(contains(r.err, "timed out")) << r.err;
 
   StandIn flaky;
@@ -218,7 +282,9 @@ TEST_F(TestCommandE2e, PollFailures) {
   r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s", "--poll-interval", "100ms"},
           {{"ZORAVEL_API_URL", flaky.url()}, {"ZORAVEL_RETRY_BASE", "400ms"}});
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] warning: cannot poll run r1: Service Unavailable (service_unavailable, HTTP 503)\n"))
+  EXPECT_TRUE(contains(r.err,
+                       "[tool_1.0_amd64.deb] warning: cannot poll run r1: Service Unavailable "
+                       "(service_unavailable, HTTP 503)\n"))
       << r.err;
   EXPECT_TRUE(r.err.ends_with("Zoravel: timeout (exit 3)\n")) << r.err;
 }

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 const std::string k_token = "zv_live_0123456789abcdefXYZ";
 const std::string k_env_token = "zv_envv_9876543210fedcbaQRS";
-const std::string k_ping = R"({"ok":true,"user":{"name":"Dev","email":"dev@example.com"},"team":{"name":"Acme"}})";
+const std::string k_ping =
+    R"({"ok":true,"user":{"name":"Dev","email":"dev@example.com"},"team":{"name":"Acme"}})";
 const std::string k_manual_revoke_hint =
     "hint: revoke it in Settings > API & CI (" + std::string(k_service_url) + "/settings/api)\n";
 const std::string k_env_still_set_note =
@@ -32,8 +33,8 @@ void expect_no_token_shown(const ProcessResult& r) {
 }
 
 // The service saw exactly one request, this one, carrying the token.
-void expect_single_request(const StandIn& service, const std::string& method, const std::string& target,
-                           const std::string& token) {
+void expect_single_request(const StandIn& service, const std::string& method,
+                           const std::string& target, const std::string& token) {
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].method, method);
@@ -49,7 +50,8 @@ std::string toml(const std::string& token, const std::string& api_url = "") {
 
 class TokenCommandsE2e : public ::testing::Test {
  protected:
-  ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt,
+  ProcessResult run(const std::vector<std::string>& args,
+                    std::optional<std::string> stdin_data = std::nullopt,
                     const std::map<std::string, std::string>& extra = {}) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", config_dir().string()}, {"ZORAVEL_RETRY_BASE", "0"}};
@@ -60,7 +62,8 @@ class TokenCommandsE2e : public ::testing::Test {
     EXPECT_EQ(r.out, "");  // both commands speak on standard error only
     return r;
   }
-  ProcessResult login(const std::string& piped, const std::map<std::string, std::string>& extra = {}) {
+  ProcessResult login(const std::string& piped,
+                      const std::map<std::string, std::string>& extra = {}) {
     return run({"--api-url", service_.url(), "login", "--with-token"}, piped, extra);
   }
 
@@ -75,16 +78,20 @@ TEST_F(TokenCommandsE2e, LoginChecksThePipedTokenAndSavesItPrivately) {
   service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
   const auto r = login("\n   " + k_token + "  \r\nignored\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "Logged in as dev@example.com \u00B7 team Acme\n"
-                   "Token saved to " + credentials().string() + "\n");
+  EXPECT_EQ(r.err,
+            "Logged in as dev@example.com \u00B7 team Acme\n"
+            "Token saved to " +
+                credentials().string() + "\n");
   EXPECT_EQ(read_file(credentials()), toml(k_token, service_.url()));
-  EXPECT_EQ(fs::status(credentials()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(credentials()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   expect_single_request(service_, "GET", "/api/v1/ping", k_token);
 }
 
 TEST_F(TokenCommandsE2e, LoginNamesWhoeverThePingAnswerNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"ok":false,"user":{"name":"Dev"},"team":{"slug":"acme"}})", "Logged in as Dev \u00B7 team ?"},
+      {R"({"ok":false,"user":{"name":"Dev"},"team":{"slug":"acme"}})",
+       "Logged in as Dev \u00B7 team ?"},
       {R"({"ok":true})", "Logged in as ? \u00B7 team ?"},
       {R"({"user":{"email":"","name":"Dev"},"team":{"name":""}})", "Logged in as  \u00B7 team "},
   };
@@ -102,11 +109,13 @@ TEST_F(TokenCommandsE2e, LoginSavesTheUrlOfTheVariableAndNotesTheEnvironmentToke
   const auto r = run({"-v", "login", "--with-token"}, k_token,
                      {{"ZORAVEL_API_URL", service_.url()}, {"ZORAVEL_TOKEN", k_env_token}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("debug: API " + service_.url() + "/api/v1 with Authorization: Bearer zv_liv\u2026XYZ\n"),
+  EXPECT_NE(r.err.find("debug: API " + service_.url() +
+                       "/api/v1 with Authorization: Bearer zv_liv\u2026XYZ\n"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(r.err.ends_with("Token saved to " + credentials().string() +
-                              "\nNote: ZORAVEL_TOKEN is set and takes precedence over the saved token\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("Token saved to " + credentials().string() +
+                      "\nNote: ZORAVEL_TOKEN is set and takes precedence over the saved token\n"))
       << r.err;
   // The token checked and kept is the one given, not the variable's.
   EXPECT_EQ(read_file(credentials()), toml(k_token, service_.url()));
@@ -118,9 +127,10 @@ TEST_F(TokenCommandsE2e, ARefusedTokenLeavesTheSavedOneAlone) {
   service_.script("GET", "/api/v1/ping", {401, {}, ""});
   const auto r = login(k_token + "\n");
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "error: the token was not accepted: Unauthorized (unauthenticated, HTTP 401)\n"
-                   "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
-                       std::string(k_service_url) + "/settings/api\n");
+  EXPECT_EQ(r.err,
+            "error: the token was not accepted: Unauthorized (unauthenticated, HTTP 401)\n"
+            "hint: check ZORAVEL_TOKEN or run `zoravel login`; create tokens at " +
+                std::string(k_service_url) + "/settings/api\n");
   EXPECT_EQ(read_file(credentials()), toml("zv_old"));
   EXPECT_EQ(service_.requests().size(), 1U);
 }
@@ -129,9 +139,11 @@ TEST_F(TokenCommandsE2e, AnUnavailableServiceIsTriedThreeTimesAndNothingIsSaved)
   service_.script("GET", "/api/v1/ping", {503, {}, ""});
   const auto r = login(k_token);
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(r.err, "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
-                   "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
-                   "error: the token was not accepted: Service Unavailable (service_unavailable, HTTP 503)\n");
+  EXPECT_EQ(
+      r.err,
+      "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
+      "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
+      "error: the token was not accepted: Service Unavailable (service_unavailable, HTTP 503)\n");
   EXPECT_EQ(service_.requests().size(), 3U);
   EXPECT_FALSE(fs::exists(credentials()));
 }
@@ -165,7 +177,8 @@ TEST_F(TokenCommandsE2e, ASaveFailureComesAfterTheCheckAndNamesTheFile) {
 
 TEST_F(TokenCommandsE2e, LogoutWithoutASavedTokenSendsNothing) {
   const std::string not_logged_in = "Not logged in (no saved token)\n";
-  const std::string env_note = "Note: ZORAVEL_TOKEN is set; logout does not revoke tokens from the environment\n";
+  const std::string env_note =
+      "Note: ZORAVEL_TOKEN is set; logout does not revoke tokens from the environment\n";
   auto r = run({"logout"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, not_logged_in);
@@ -190,8 +203,10 @@ TEST_F(TokenCommandsE2e, LogoutRevokesTheSavedTokenAtTheSavedUrlOnly) {
   const auto r = run({"-v", "--api-url", elsewhere.url(), "logout"}, std::nullopt,
                      {{"ZORAVEL_API_URL", elsewhere.url()}, {"ZORAVEL_TOKEN", k_env_token}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.err.ends_with("Revoked the token on the server\n"
-                              "Removed " + credentials().string() + "\n" + k_env_still_set_note))
+  EXPECT_TRUE(
+      r.err.ends_with("Revoked the token on the server\n"
+                      "Removed " +
+                      credentials().string() + "\n" + k_env_still_set_note))
       << r.err;
   EXPECT_FALSE(fs::exists(credentials()));
   EXPECT_TRUE(elsewhere.requests().empty());
@@ -199,11 +214,13 @@ TEST_F(TokenCommandsE2e, LogoutRevokesTheSavedTokenAtTheSavedUrlOnly) {
 }
 
 TEST_F(TokenCommandsE2e, LogoutCountsUnauthorizedAsAlreadyRevoked) {
-  service_.script("DELETE", "/api/v1/token", {401, {}, R"({"error":{"code":"token_revoked","message":"gone"}})"});
+  service_.script("DELETE", "/api/v1/token",
+                  {401, {}, R"({"error":{"code":"token_revoked","message":"gone"}})"});
   write_file(credentials(), toml(k_token, service_.url()));
   const auto r = run({"logout"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "The token was already revoked or expired\nRemoved " + credentials().string() + "\n");
+  EXPECT_EQ(r.err,
+            "The token was already revoked or expired\nRemoved " + credentials().string() + "\n");
   EXPECT_EQ(service_.requests().size(), 1U);
 }
 
@@ -217,14 +234,29 @@ TEST_F(TokenCommandsE2e, LogoutDeletesTheFileEvenWhenRevocationFails) {
   StandIn down;
   down.script("DELETE", "/api/v1/token", {503, {}, ""});
   StandIn refusing;
-  refusing.script("DELETE", "/api/v1/token", {403, {}, R"({"error":{"code":"forbidden","message":"no"}})"});
+  refusing.script("DELETE", "/api/v1/token",
+                  {403, {}, R"({"error":{"code":"forbidden","message":"no"}})"});
   const Case cases[] = {
-      {toml(k_token, down.url()), {}, "error: cannot revoke the token on the server: Service Unavailable (service_unavailable, HTTP 503)\n", 3},
-      {toml(k_token, refusing.url()), {}, "error: cannot revoke the token on the server: no (forbidden, HTTP 403)\n"
-                           "hint: the token lacks the needed ability (runs:write to create runs)\n", 2},
-      {toml(k_token, "http://127.0.0.1:1"), {}, "error: cannot revoke the token on the server: network error: ", 3},
+      {toml(k_token, down.url()),
+       {},
+       "error: cannot revoke the token on the server: Service Unavailable (service_unavailable, "
+       "HTTP 503)\n",
+       3},
+      {toml(k_token, refusing.url()),
+       {},
+       "error: cannot revoke the token on the server: no (forbidden, HTTP 403)\n"
+       "hint: the token lacks the needed ability (runs:write to create runs)\n",
+       2},
+      {toml(k_token, "http://127.0.0.1:1"),
+       {},
+       "error: cannot revoke the token on the server: network error: ",
+       3},
       // An empty saved URL passes the settings only because the variable chose the URL.
-      {toml(k_token) + "api_url = \"\"\n", {{"ZORAVEL_API_URL", service_.url()}}, "error: cannot revoke the token on the server: unexpected API response: cannot build request: ", 3},
+      {toml(k_token) + "api_url = \"\"\n",
+       {{"ZORAVEL_API_URL", service_.url()}},
+       "error: cannot revoke the token on the server: unexpected API response: cannot build "
+       "request: ",
+       3},
   };
   for (const auto& c : cases) {
     write_file(credentials(), c.saved);
@@ -232,7 +264,8 @@ TEST_F(TokenCommandsE2e, LogoutDeletesTheFileEvenWhenRevocationFails) {
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     const auto at = r.err.find(c.error_start);
     ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.ends_with(k_manual_revoke_hint + "Removed " + credentials().string() + "\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(k_manual_revoke_hint + "Removed " + credentials().string() + "\n"))
+        << r.err;
     EXPECT_FALSE(fs::exists(credentials()));
   }
   EXPECT_EQ(down.requests().size(), 3U);
@@ -250,8 +283,10 @@ TEST_F(TokenCommandsE2e, AFileThatCannotBeDeletedMakesTheCodeTwo) {
   const auto r = run({"logout"}, std::nullopt, {{"ZORAVEL_TOKEN", k_env_token}});
   run_process("/usr/bin/chattr", {"-i", credentials().string()});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "Revoked the token on the server\n"
-                   "error: cannot remove " + credentials().string() + ": Operation not permitted\n");
+  EXPECT_EQ(r.err,
+            "Revoked the token on the server\n"
+            "error: cannot remove " +
+                credentials().string() + ": Operation not permitted\n");
 }
 
 // --- On a terminal ---------------------------------------------------------
@@ -259,7 +294,8 @@ TEST_F(TokenCommandsE2e, AFileThatCannotBeDeletedMakesTheCodeTwo) {
 TEST_F(TokenCommandsE2e, OnATerminalTheTokenIsAskedForWithoutEcho) {
   service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
   const std::map<std::string, std::string> env{{"ZORAVEL_CONFIG_DIR", config_dir().string()}};
-  const std::string page_line = "Create a token at " + std::string(k_service_url) + "/settings/api\r\n";
+  const std::string page_line =
+      "Create a token at " + std::string(k_service_url) + "/settings/api\r\n";
   const std::string prompt = "Zoravel API token: ";
   struct Case {
     std::string typed;
@@ -267,7 +303,10 @@ TEST_F(TokenCommandsE2e, OnATerminalTheTokenIsAskedForWithoutEcho) {
     std::string last_line;
   };
   const Case cases[] = {
-      {" " + k_token + "\x7Fz\x7F" "Z\r", 0, "Token saved to " + credentials().string() + "\r\n"},
+      {" " + k_token +
+           "\x7Fz\x7F"
+           "Z\r",
+       0, "Token saved to " + credentials().string() + "\r\n"},
       {"\r", 2, "error: no token given\r\n"},
       {"zv_half\x03", 2, "error: Interrupted system call\r\n"},
   };
@@ -275,7 +314,8 @@ TEST_F(TokenCommandsE2e, OnATerminalTheTokenIsAskedForWithoutEcho) {
     const auto r = run_zoravel_on_terminal({"--api-url", service_.url(), "login", "--with-token"},
                                            {.env = env, .wait_for = prompt, .typed = c.typed});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.screen;
-    EXPECT_TRUE(r.screen.starts_with(page_line + prompt + "\r\n")) << ::testing::PrintToString(r.screen);
+    EXPECT_TRUE(r.screen.starts_with(page_line + prompt + "\r\n"))
+        << ::testing::PrintToString(r.screen);
     EXPECT_TRUE(r.screen.ends_with(c.last_line)) << ::testing::PrintToString(r.screen);
     EXPECT_EQ(r.screen.find("zv_"), std::string::npos) << ::testing::PrintToString(r.screen);
     EXPECT_TRUE(r.echo_on_after);

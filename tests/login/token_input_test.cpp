@@ -77,7 +77,8 @@ TEST(TokenInput, ReadsNoFurtherThanTheLimit) {
 
   // A limit that cuts a two-byte character leaves text that is not UTF-8.
   InputFile cut("zv_tok\n" + std::string(k_token_input_limit - 8, ' ') + "\xC3\xA9\n");
-  EXPECT_EQ(read_token_from_fd(cut.fd()).error(), "cannot read stdin: stream did not contain valid UTF-8");
+  EXPECT_EQ(read_token_from_fd(cut.fd()).error(),
+            "cannot read stdin: stream did not contain valid UTF-8");
 
   InputFile whole("zv_tok\n" + std::string(k_token_input_limit - 9, ' ') + "\xC3\xA9");
   EXPECT_EQ(read_token_from_fd(whole.fd()).value_or("?"), "zv_tok");
@@ -100,11 +101,13 @@ TEST(TokenInput, PromptLineEditing) {
   const Keys cases[] = {
       {"zv_abc\r", PromptKey::done, "zv_abc"},
       {"zv_abc\n", PromptKey::done, "zv_abc"},
-      {"zv_ab\x7F" "c\r", PromptKey::done, "zv_ac"},
-      {"zv\x08\x08\x08x\r", PromptKey::done, "x"},           // erasing past the start is harmless
-      {"caf\xC3\xA9\x7F\r", PromptKey::done, "caf"},         // erases a whole character
-      {"wrong\x15zv_ok\r", PromptKey::done, "zv_ok"},        // Ctrl-U starts the line over
-      {"zv\x04_ok\r", PromptKey::done, "zv_ok"},             // Ctrl-D inside a line is ignored
+      {"zv_ab\x7F"
+       "c\r",
+       PromptKey::done, "zv_ac"},
+      {"zv\x08\x08\x08x\r", PromptKey::done, "x"},     // erasing past the start is harmless
+      {"caf\xC3\xA9\x7F\r", PromptKey::done, "caf"},   // erases a whole character
+      {"wrong\x15zv_ok\r", PromptKey::done, "zv_ok"},  // Ctrl-U starts the line over
+      {"zv\x04_ok\r", PromptKey::done, "zv_ok"},       // Ctrl-D inside a line is ignored
       {"\x04", PromptKey::end_of_input, ""},
       {"zv_half\x03", PromptKey::interrupted, "zv_half"},
       {"\r", PromptKey::done, ""},

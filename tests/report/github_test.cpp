@@ -1,9 +1,9 @@
 #include "report/github.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "report/outcome_fixtures.h"
 #include "support/process.h"

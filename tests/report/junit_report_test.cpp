@@ -1,9 +1,9 @@
 #include "report/junit_report.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "report/outcome_fixtures.h"
 

@@ -1,8 +1,8 @@
 #include "report/markdown_report.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "report/outcome_fixtures.h"
 

@@ -1,8 +1,8 @@
 #include "report/run_summary.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace zoravel {
 namespace {
@@ -16,9 +16,11 @@ Run minimal() {
 }
 
 TEST(RunSummary, MinimalRunHasTwoLines) {
-  EXPECT_EQ(run_summary_lines(minimal()),
-            (std::vector<std::string>{"Run:      r1",
-                                      "Status:   queued - 0 passed, 0 failed, 0 error, 0 blocked, 3 queued, 0 running of 3"}));
+  EXPECT_EQ(
+      run_summary_lines(minimal()),
+      (std::vector<std::string>{
+          "Run:      r1",
+          "Status:   queued - 0 passed, 0 failed, 0 error, 0 blocked, 3 queued, 0 running of 3"}));
 }
 
 TEST(RunSummary, FullRun) {
@@ -54,13 +56,15 @@ TEST(RunSummary, FullRun) {
       "Run:      r1",
       "Name:     nightly",
       "Package:  tool_1.0_amd64.deb (deb, 1234 bytes)",
-      "Status:   running (malware scan pending) - 0 passed, 0 failed, 0 error, 0 blocked, 3 queued, 0 running of 3",
+      "Status:   running (malware scan pending) - 0 passed, 0 failed, 0 error, 0 blocked, 3 "
+      "queued, 0 running of 3",
       "Cost:     12.34 USD (1 system on plan, 5.00 held)",
       "Report:   https://x/r/r1",
       "",
       "DISTRO                     STATUS      TIME  DETAILS",
       "ubuntu-24.04               passed        3s  ",
-      "a-distro-key-longer-than-26-chars failed        2s  dependency missing | fix: install libfoo",
+      "a-distro-key-longer-than-26-chars failed        2s  dependency missing | fix: install "
+      "libfoo",
       "debian-12                  error          -  | fix: retry",
       "fedora-40                  queued         -  ",
   };
@@ -75,7 +79,8 @@ TEST(RunSummary, CostVariants) {
     return lines.size() > 2 ? lines[2] : std::string("<none>");
   };
   EXPECT_EQ(cost_line({"EUR", 150, 0, 0}), "Cost:     1.50 EUR");
-  EXPECT_EQ(cost_line({std::nullopt, -5, std::nullopt, 3}), "Cost:     -0.05 USD (3 systems on plan)");
+  EXPECT_EQ(cost_line({std::nullopt, -5, std::nullopt, 3}),
+            "Cost:     -0.05 USD (3 systems on plan)");
   EXPECT_EQ(cost_line({std::nullopt, 0, -100, -1}), "Cost:     0.00 USD");
   EXPECT_EQ(cost_line({"USD", std::nullopt, 500, 2}), "<none>");
 }

@@ -73,7 +73,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   }
 
   ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   bool out_open = true;
   bool err_open = true;
   std::array<char, 65536> buf{};
@@ -108,11 +109,14 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       }
       const ssize_t n = ::read(p.fd, buf.data(), buf.size());
       if (n <= 0) {
-        if (p.fd == out_pipe[0]) out_open = false;
-        else err_open = false;
+        if (p.fd == out_pipe[0])
+          out_open = false;
+        else
+          err_open = false;
         continue;
       }
-      (p.fd == out_pipe[0] ? result.out : result.err).append(buf.data(), static_cast<std::size_t>(n));
+      (p.fd == out_pipe[0] ? result.out : result.err)
+          .append(buf.data(), static_cast<std::size_t>(n));
     }
     if (signal_pending && options.send_signal->when(result)) {
       ::kill(pid, options.send_signal->signal);

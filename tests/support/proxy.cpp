@@ -81,7 +81,8 @@ std::optional<Proxy> Proxy::start(std::string& why) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!accepts(proxy.port_)) {
     int status = 0;
-    if (::waitpid(proxy.pid_, &status, WNOHANG) == proxy.pid_ || std::chrono::steady_clock::now() > give_up) {
+    if (::waitpid(proxy.pid_, &status, WNOHANG) == proxy.pid_ ||
+        std::chrono::steady_clock::now() > give_up) {
       why = "tinyproxy did not start listening on port " + std::to_string(proxy.port_);
       return std::nullopt;
     }

@@ -1,9 +1,9 @@
 #include "support/stand_in.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include <httplib.h>
 
 namespace zoravel::testing {
 namespace {
@@ -13,7 +13,8 @@ constexpr std::size_t k_worker_threads = 32;
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -38,7 +39,9 @@ HeaderList recorded_headers(const httplib::Request& req) {
   HeaderList out;
   for (const auto& [name, value] : req.headers) {
     // The server adds these for its handlers; they were not sent.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT")
+      continue;
     out.emplace_back(name, value);
   }
   return out;
@@ -77,7 +80,8 @@ StandIn::StandIn() : tls_(false), server_(std::make_unique<httplib::Server>()) {
 
 StandIn::StandIn(const TestCertificates& certificates)
     : tls_(true),
-      server_(std::make_unique<httplib::SSLServer>(certificates.cert_file.c_str(), certificates.key_file.c_str())) {
+      server_(std::make_unique<httplib::SSLServer>(certificates.cert_file.c_str(),
+                                                   certificates.key_file.c_str())) {
   start();
 }
 
@@ -92,7 +96,9 @@ std::string StandIn::url() const {
 
 void StandIn::start() {
   if (!server_->is_valid()) throw std::runtime_error("the stand-in service cannot start");
-  server_->new_task_queue = [count = connections_] { return new CountingQueue(k_worker_threads, count); };
+  server_->new_task_queue = [count = connections_] {
+    return new CountingQueue(k_worker_threads, count);
+  };
   server_->set_keep_alive_max_count(1000);
   // The server writes headers and body apart; with Nagle on, the body waits
   // for the client's delayed ACK and every answer takes about 40 ms.
@@ -103,8 +109,8 @@ void StandIn::start() {
     ScriptedResponse scripted;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(RecordedRequest{req.method, req.target, recorded_headers(req), std::move(body),
-                                          std::move(parts)});
+      requests_.push_back(RecordedRequest{req.method, req.target, recorded_headers(req),
+                                          std::move(body), std::move(parts)});
       const auto route = std::make_pair(req.method, req.path);
       auto& queue = routes_[route];
       if (!queue.empty()) {
@@ -123,7 +129,8 @@ void StandIn::start() {
     while (now > peak && !peak_in_flight_.compare_exchange_weak(peak, now)) {
     }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (peak_in_flight_.load() < scripted.hold_until_in_flight && std::chrono::steady_clock::now() < give_up) {
+    while (peak_in_flight_.load() < scripted.hold_until_in_flight &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(scripted.delay);
@@ -154,7 +161,9 @@ void StandIn::start() {
     answer(req, res, std::move(body), std::move(parts));
   };
 
-  server_->Get(".*", [answer](const httplib::Request& req, httplib::Response& res) { answer(req, res, req.body, {}); });
+  server_->Get(".*", [answer](const httplib::Request& req, httplib::Response& res) {
+    answer(req, res, req.body, {});
+  });
   server_->Post(".*", with_body);
   server_->Delete(".*", with_body);
 
@@ -165,12 +174,14 @@ void StandIn::start() {
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void StandIn::script(const std::string& method, const std::string& path, ScriptedResponse response) {
+void StandIn::script(const std::string& method, const std::string& path,
+                     ScriptedResponse response) {
   std::lock_guard lock(mutex_);
   routes_[{method, path}].push_back(std::move(response));
 }
 
-void StandIn::redirect(const std::string& method, const std::string& path, int status, const std::string& location) {
+void StandIn::redirect(const std::string& method, const std::string& path, int status,
+                       const std::string& location) {
   ScriptedResponse response;
   response.status = status;
   response.headers = {{"Location", location}};

@@ -67,7 +67,7 @@ struct RecordedRequest {
 // its last answer, and a route never scripted answers 404.
 class StandIn {
  public:
-  StandIn();                                            // plain HTTP
+  StandIn();                                               // plain HTTP
   explicit StandIn(const TestCertificates& certificates);  // HTTPS
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
@@ -79,7 +79,8 @@ class StandIn {
 
   void script(const std::string& method, const std::string& path, ScriptedResponse response);
   // Answers the route with a redirect to `location` (a whole URL).
-  void redirect(const std::string& method, const std::string& path, int status, const std::string& location);
+  void redirect(const std::string& method, const std::string& path, int status,
+                const std::string& location);
 
   std::vector<RecordedRequest> requests() const;
   // TCP connections accepted since start.
@@ -98,7 +99,8 @@ class StandIn {
   std::map<std::pair<std::string, std::string>, std::deque<ScriptedResponse>> routes_;
   std::map<std::pair<std::string, std::string>, ScriptedResponse> last_;
   std::vector<RecordedRequest> requests_;
-  std::shared_ptr<std::atomic<std::size_t>> connections_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> connections_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::size_t> peak_in_flight_{0};
 };

@@ -17,6 +17,7 @@ struct TestCertificates {
 };
 
 // Generates fresh keys and certificates and writes them into `dir`.
-tl::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir);
+tl::expected<TestCertificates, std::string> make_test_certificates(
+    const std::filesystem::path& dir);
 
 }  // namespace zoravel::testing

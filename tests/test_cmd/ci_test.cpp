@@ -1,8 +1,8 @@
 #include "test_cmd/ci.h"
 
-#include <gtest/gtest.h>
-
 #include <ostream>
+
+#include <gtest/gtest.h>
 
 namespace zoravel {
 
@@ -61,14 +61,16 @@ TEST(DetectCi, FirstMarkerInOrderWins) {
       {"github before travis, without travis values",
        {{"GITHUB_ACTIONS", "true"}, {"TRAVIS", "true"}, {"TRAVIS_REPO_SLUG", "t/r"}},
        CiInfo{.provider = "github"}},
-      {"jenkins before the generic flag", {{"JENKINS_URL", "x"}, {"CI", "true"}},
+      {"jenkins before the generic flag",
+       {{"JENKINS_URL", "x"}, {"CI", "true"}},
        CiInfo{.provider = "jenkins"}},
       {"JENKINS_URL=0 selects jenkins", {{"JENKINS_URL", "0"}}, CiInfo{.provider = "jenkins"}},
       {"JENKINS_URL blank selects nothing", {{"JENKINS_URL", " \t "}}, std::nullopt},
       {"BITBUCKET_BUILD_NUMBER=false selects bitbucket and is the run id",
        {{"BITBUCKET_BUILD_NUMBER", "false"}},
        CiInfo{.provider = "bitbucket", .run_id = "false"}},
-      {"BITBUCKET_BUILD_NUMBER blank selects nothing", {{"BITBUCKET_BUILD_NUMBER", "  "}},
+      {"BITBUCKET_BUILD_NUMBER blank selects nothing",
+       {{"BITBUCKET_BUILD_NUMBER", "  "}},
        std::nullopt},
       {"TF_BUILD=True selects azure", {{"TF_BUILD", "True"}}, CiInfo{.provider = "azure"}},
       {"CIRCLECI", {{"CIRCLECI", "true"}}, CiInfo{.provider = "circleci"}},
@@ -79,7 +81,7 @@ TEST(DetectCi, FirstMarkerInOrderWins) {
 
 TEST(DetectCi, Github) {
   const EnvSnapshot full = {
-      {"GITHUB_ACTIONS", "true"},       {"GITHUB_REPOSITORY", "octo/pkg"},
+      {"GITHUB_ACTIONS", "true"},        {"GITHUB_REPOSITORY", "octo/pkg"},
       {"GITHUB_REF", "refs/heads/main"}, {"GITHUB_SHA", "abc123"},
       {"GITHUB_RUN_ID", "42"},           {"GITHUB_RUN_ATTEMPT", "2"},
   };
@@ -108,8 +110,9 @@ TEST(DetectCi, Github) {
   expect_cases({
       {"all variables", full, expected},
       {"own server, trailing slashes dropped",
-       with({{"GITHUB_SERVER_URL", "https://git.example.test//"}}),
-       expect([](CiInfo& ci) { ci.run_url = "https://git.example.test/octo/pkg/actions/runs/42"; })},
+       with({{"GITHUB_SERVER_URL", "https://git.example.test//"}}), expect([](CiInfo& ci) {
+         ci.run_url = "https://git.example.test/octo/pkg/actions/runs/42";
+       })},
       {"no run id, no run url", without("GITHUB_RUN_ID"), expect([](CiInfo& ci) {
          ci.run_id.reset();
          ci.run_url.reset();
@@ -178,7 +181,8 @@ TEST(DetectCi, Jenkins) {
               .ref = "main",
               .run_url = "https://jk.test/job/pkg/9/",
               .run_id = "https://jk.test/job/pkg/9/"}},
-      {"tag name as the last choice for the ref", {{"JENKINS_URL", "x"}, {"TAG_NAME", "v1"}},
+      {"tag name as the last choice for the ref",
+       {{"JENKINS_URL", "x"}, {"TAG_NAME", "v1"}},
        CiInfo{.provider = "jenkins", .ref = "v1"}},
   });
 }
@@ -214,7 +218,8 @@ TEST(DetectCi, CircleCi) {
               .ref = "main",
               .run_id = "5"}},
       {"one project name and no url: no repo",
-       {{"CIRCLECI", "true"}, {"CIRCLE_PROJECT_REPONAME", "pkg"}}, base},
+       {{"CIRCLECI", "true"}, {"CIRCLE_PROJECT_REPONAME", "pkg"}},
+       base},
   });
 }
 
@@ -304,7 +309,9 @@ TEST(DetectCi, BuildkiteAndTravis) {
               .run_url = "https://travis.test/j/6",
               .run_id = "6"}},
       {"travis, build url and tag as fallbacks",
-       {{"TRAVIS", "true"}, {"TRAVIS_TAG", "v3"}, {"TRAVIS_BUILD_WEB_URL", "https://travis.test/b/2"}},
+       {{"TRAVIS", "true"},
+        {"TRAVIS_TAG", "v3"},
+        {"TRAVIS_BUILD_WEB_URL", "https://travis.test/b/2"}},
        CiInfo{.provider = "travis", .ref = "v3", .run_url = "https://travis.test/b/2"}},
   });
 }
@@ -320,7 +327,8 @@ TEST(CiHelpers, TrimTrailingSlashes) {
 }
 
 TEST(CiHelpers, BitbucketRunUrlAndFirstSetVariable) {
-  EXPECT_EQ(bitbucket_run_url("5", "https://bb.test/t/r//"), "https://bb.test/t/r/pipelines/results/5");
+  EXPECT_EQ(bitbucket_run_url("5", "https://bb.test/t/r//"),
+            "https://bb.test/t/r/pipelines/results/5");
   const EnvSnapshot env = {{"A", "  "}, {"B", " b "}, {"C", "c"}};
   EXPECT_EQ(ci_env_first(env, "A", "B"), "b");
   EXPECT_EQ(ci_env_first(env, "C", "B"), "c");

@@ -1,9 +1,9 @@
 #include "test_cmd/exit_policy.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace zoravel {
 namespace {

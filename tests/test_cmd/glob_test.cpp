@@ -1,10 +1,11 @@
 #include "test_cmd/glob.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "test_cmd/current_dir.h"

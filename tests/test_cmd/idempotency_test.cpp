@@ -1,11 +1,11 @@
 #include "test_cmd/idempotency.h"
 
-#include <gtest/gtest.h>
-#include <openssl/sha.h>
-
 #include <cstdio>
 #include <functional>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 namespace zoravel {
 namespace {

@@ -1,8 +1,8 @@
 #include "test_cmd/package_files.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "test_cmd/current_dir.h"

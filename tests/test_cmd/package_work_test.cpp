@@ -19,8 +19,10 @@ std::string progress(TargetStatuses& statuses, const std::vector<Target>& target
 }
 
 TEST(IsTerminalStatus, ExactWordsOnly) {
-  for (const char* s : {"passed", "failed", "error", "blocked", "skipped", "cancelled"}) EXPECT_TRUE(is_terminal_status(s));
-  for (const char* s : {"Passed", "passed ", "running", "queued", ""}) EXPECT_FALSE(is_terminal_status(s)) << s;
+  for (const char* s : {"passed", "failed", "error", "blocked", "skipped", "cancelled"})
+    EXPECT_TRUE(is_terminal_status(s));
+  for (const char* s : {"Passed", "passed ", "running", "queued", ""})
+    EXPECT_FALSE(is_terminal_status(s)) << s;
 }
 
 TEST(PrintTargetProgress, PrintsEachTerminalChangeOnce) {
@@ -37,8 +39,9 @@ TEST(PrintTargetProgress, PrintsEachTerminalChangeOnce) {
   auto errored = target("debian-12", "error");
   errored.cause = "  ";
   errored.error = "blank cause does not fall back";
-  EXPECT_EQ(progress(statuses, {passed, errored}),
-            "[p.deb] ubuntu-24.04             passed (12s)\n[p.deb] debian-12                error\n");
+  EXPECT_EQ(
+      progress(statuses, {passed, errored}),
+      "[p.deb] ubuntu-24.04             passed (12s)\n[p.deb] debian-12                error\n");
   passed.duration_seconds = 11.49;
   EXPECT_EQ(progress(statuses, {passed}), "");
   TargetStatuses fresh;

@@ -1,8 +1,8 @@
 #include "util/async.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/async.h"
 

@@ -17,11 +17,21 @@ struct ParseCase {
 
 TEST(ParseDurationSetting, AcceptsIntegersAndUnitPairs) {
   const ParseCase cases[] = {
-      {"45m", minutes(45)},        {"90", seconds(90)},        {"+90", seconds(90)},
-      {"  90 ", seconds(90)},      {"0", Duration::zero()},    {"1h30m", minutes(90)},
-      {"2s", seconds(2)},          {"1h 30m", minutes(90)},    {"250ms", milliseconds(250)},
-      {"3 days", hours(72)},       {"1w", hours(168)},         {"5\u00B5s", std::chrono::microseconds(5)},
-      {"\u00A045m\u3000", minutes(45)}, {"1M", seconds(2'630'016)}, {"1y", seconds(31'557'600)},
+      {"45m", minutes(45)},
+      {"90", seconds(90)},
+      {"+90", seconds(90)},
+      {"  90 ", seconds(90)},
+      {"0", Duration::zero()},
+      {"1h30m", minutes(90)},
+      {"2s", seconds(2)},
+      {"1h 30m", minutes(90)},
+      {"250ms", milliseconds(250)},
+      {"3 days", hours(72)},
+      {"1w", hours(168)},
+      {"5\u00B5s", std::chrono::microseconds(5)},
+      {"\u00A045m\u3000", minutes(45)},
+      {"1M", seconds(2'630'016)},
+      {"1y", seconds(31'557'600)},
   };
   for (const auto& c : cases) {
     const auto got = parse_duration_setting(c.text);
@@ -72,18 +82,10 @@ TEST(ParseDurationSetting, NumberWithoutUnitNamesIt) {
 
 TEST(FormatDuration, EveryRange) {
   const std::pair<Duration, const char*> cases[] = {
-      {Duration::zero(), "0ms"},
-      {milliseconds(999), "999ms"},
-      {milliseconds(1900), "1s"},
-      {seconds(59), "59s"},
-      {seconds(60), "1m"},
-      {seconds(61), "1m01s"},
-      {seconds(3599), "59m59s"},
-      {seconds(3600), "1h"},
-      {seconds(3659), "1h"},
-      {seconds(3660), "1h01m"},
-      {minutes(45), "45m"},
-      {minutes(150), "2h30m"},
+      {Duration::zero(), "0ms"}, {milliseconds(999), "999ms"}, {milliseconds(1900), "1s"},
+      {seconds(59), "59s"},      {seconds(60), "1m"},          {seconds(61), "1m01s"},
+      {seconds(3599), "59m59s"}, {seconds(3600), "1h"},        {seconds(3659), "1h"},
+      {seconds(3660), "1h01m"},  {minutes(45), "45m"},         {minutes(150), "2h30m"},
       {hours(100), "100h"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(format_duration(d), text);

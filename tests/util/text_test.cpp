@@ -44,7 +44,10 @@ TEST(Utf8, ValidityAndLossyConversion) {
   EXPECT_FALSE(is_valid_utf8("\xC3"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // one maximal subpart
   EXPECT_EQ(lossy_utf8("\xE2\x82x"), "\xEF\xBF\xBDx");
 }
@@ -70,7 +73,7 @@ TEST(EnvVar, TrimsAndTreatsBlankAsUnset) {
 
 TEST(EnvFlag, OnlyOneYesAndTrueAreOn) {
   const std::pair<const char*, bool> cases[] = {
-      {" Yes ", true}, {"TRUE", true}, {"1", true},   {"yes", true}, {"on", false},
+      {" Yes ", true}, {"TRUE", true}, {"1", true},   {"yes", true},   {"on", false},
       {"2", false},    {"", false},    {"  ", false}, {"yess", false}, {"y", false},
   };
   for (const auto& [value, on] : cases) {
@@ -81,7 +84,8 @@ TEST(EnvFlag, OnlyOneYesAndTrueAreOn) {
 
 TEST(SnapshotFromEnviron, SkipsInvalidEntriesAndKeepsLaterDuplicates) {
   std::string a = "A=1", dup = "A=2", bad = "B=\xFF", noeq = "NOEQ", lead = "=C:=x", empty = "E=";
-  char* block[] = {a.data(), dup.data(), bad.data(), noeq.data(), lead.data(), empty.data(), nullptr};
+  char* block[] = {a.data(),    dup.data(),   bad.data(), noeq.data(),
+                   lead.data(), empty.data(), nullptr};
   const auto env = snapshot_from_environ(block);
   EXPECT_EQ(env.at("A"), "2");
   EXPECT_FALSE(env.contains("B"));
