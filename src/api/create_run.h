@@ -16,6 +16,7 @@
 #include "api/records.h"
 #include "api/retry.h"
 #include "test_cmd/ci.h"
+#include "util/byte_buffer.h"
 
 namespace zoravel {
 
@@ -23,7 +24,7 @@ namespace zoravel {
 struct CreateRunRequest {
   std::string file_name;  // the package's display name
   // Retries reuse the buffer: the file is read once, whatever the number of attempts.
-  std::shared_ptr<const std::string> content;
+  std::shared_ptr<const ByteBuffer> content;
   std::vector<std::string> distros;  // presets and keys, in the order given
   std::string key;                   // Idempotency-Key
   std::optional<std::string> command;

@@ -203,7 +203,7 @@ tl::expected<void, TransportError> set_form(Options& o, Transfer& t, const Multi
     } else {
       const auto& file = std::get<FilePart>(item);
       auto source = std::make_unique<FileSource>();
-      source->data = file.data ? file.data : std::make_shared<const std::string>();
+      source->data = file.data ? file.data : std::make_shared<const ByteBuffer>();
       rc = curl_mime_name(part, file.name.c_str());
       if (rc == CURLE_OK) rc = curl_mime_filename(part, file.file_name.c_str());
       if (rc == CURLE_OK && !file.content_type.empty())

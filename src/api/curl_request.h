@@ -31,7 +31,7 @@ struct MimeDeleter {
 // One file part's shared bytes and this attempt's read position; curl reads
 // straight from the shared buffer and seeks back when it must resend.
 struct FileSource {
-  std::shared_ptr<const std::string> data;
+  std::shared_ptr<const ByteBuffer> data;
   std::size_t position = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "util/byte_buffer.h"
 #include "util/env.h"
 
 namespace zoravel::http {
@@ -43,7 +44,7 @@ struct FilePart {
   std::string name;
   std::string file_name;
   std::string content_type;
-  std::shared_ptr<const std::string> data;
+  std::shared_ptr<const ByteBuffer> data;
 };
 
 struct MultipartForm {

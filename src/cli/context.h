@@ -1,8 +1,7 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-
 #include "cli/settings.h"
+#include "util/blocking_pool.h"
 #include "util/env.h"
 
 namespace zoravel {
@@ -12,9 +11,10 @@ struct Context {
   Settings settings;
   EnvSnapshot env;
   bool debug = false;
-  // Executor of the pool for blocking work (file reads); the event loop's own
-  // executor comes from the coroutine that runs the command.
-  asio::any_io_executor blocking;
+  // The pool for blocking work (file reads), started by its first user; none
+  // means such work runs on the event loop. The loop's own executor comes from
+  // the coroutine that runs the command.
+  BlockingPool* blocking = nullptr;
 };
 
 }  // namespace zoravel

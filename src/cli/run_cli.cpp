@@ -44,7 +44,7 @@ asio::awaitable<int> dispatch(const Context& ctx, Commands command) {
 }  // namespace
 
 asio::awaitable<int> run_cli(std::vector<std::string> args, EnvSnapshot env,
-                             asio::any_io_executor blocking) {
+                             BlockingPool* blocking) {
   auto parsed = parse_cli(args);
   if (!parsed) {
     const ParserOutcome& outcome = parsed.error();
@@ -65,7 +65,7 @@ asio::awaitable<int> run_cli(std::vector<std::string> args, EnvSnapshot env,
     co_return 2;
   }
   const bool debug = cli.verbose || env_flag(env, "ZORAVEL_DEBUG");
-  const Context ctx{std::move(*settings), std::move(env), debug, std::move(blocking)};
+  const Context ctx{std::move(*settings), std::move(env), debug, blocking};
   co_return co_await dispatch(ctx, std::move(cli.command));
 }
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "util/blocking_pool.h"
 #include "util/env.h"
 
 namespace zoravel {
@@ -13,6 +13,6 @@ namespace zoravel {
 // The async main: parses the command line, resolves the settings and runs
 // one command. Returns the process's exit code; never ends the process.
 asio::awaitable<int> run_cli(std::vector<std::string> args, EnvSnapshot env,
-                             asio::any_io_executor blocking);
+                             BlockingPool* blocking);
 
 }  // namespace zoravel

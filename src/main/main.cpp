@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto env = zoravel::snapshot_from_environ(environ);
   const int code =
-      runtime->block_on(zoravel::run_cli(std::move(args), std::move(env), runtime->blocking()));
+      runtime->block_on(zoravel::run_cli(std::move(args), std::move(env), &runtime->blocking()));
   runtime->shutdown();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -2,12 +2,13 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
+
+#include "util/blocking_pool.h"
 
 namespace zoravel {
 
 // The program's async runtime: an event loop driven by the calling (main)
-// thread and a pool of threads for blocking work.
+// thread and a pool of threads for blocking work, which starts on first use.
 class Runtime {
  public:
   Runtime();
@@ -16,7 +17,7 @@ class Runtime {
   ~Runtime();
 
   asio::io_context& io() { return io_; }
-  asio::thread_pool::executor_type blocking() { return pool_.get_executor(); }
+  BlockingPool& blocking() { return pool_; }
 
   // Runs the coroutine on the calling thread until it finishes.
   int block_on(asio::awaitable<int> main_task);
@@ -26,7 +27,7 @@ class Runtime {
 
  private:
   asio::io_context io_{1};
-  asio::thread_pool pool_;
+  BlockingPool pool_;
 };
 
 }  // namespace zoravel

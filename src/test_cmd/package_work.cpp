@@ -21,7 +21,7 @@
 #include "api/retry.h"
 #include "report/report_names.h"
 #include "test_cmd/idempotency.h"
-#include "util/fd_io.h"
+#include "test_cmd/package_read.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -50,20 +50,16 @@ std::size_t system_count(const Run& run) {
   return std::max<std::size_t>(run.targets.size(), run.totals.systems);
 }
 
-tl::expected<std::string, std::string> read_package_file(const std::filesystem::path& path) {
-  auto content = read_whole_file(path);
-  if (!content) return tl::unexpected(errno_text(content.error()));
-  return std::move(*content);
+asio::awaitable<tl::expected<PackageContent, std::string>> read_task(std::filesystem::path path,
+                                                                     std::uint64_t limit) {
+  co_return read_package(path, limit);
 }
 
-asio::awaitable<tl::expected<std::string, std::string>> read_file_task(std::filesystem::path path) {
-  co_return read_package_file(path);
-}
-
-asio::awaitable<tl::expected<std::string, std::string>> read_package(
-    const std::filesystem::path& path, const asio::any_io_executor& blocking) {
-  if (!blocking) co_return read_package_file(path);
-  co_return co_await asio::co_spawn(blocking, read_file_task(path), asio::use_awaitable);
+// On the blocking pool, so that hashing one file never stalls the uploads of others.
+asio::awaitable<tl::expected<PackageContent, std::string>> read_off_loop(
+    const std::filesystem::path& path, std::uint64_t limit, const asio::any_io_executor& blocking) {
+  if (!blocking) co_return read_package(path, limit);
+  co_return co_await asio::co_spawn(blocking, read_task(path, limit), asio::use_awaitable);
 }
 
 asio::awaitable<void> sleep_for(Duration d) {
@@ -78,6 +74,101 @@ PackageError error_of(const ApiError& error) {
 
 std::string mark(std::string_view label) { return "[" + std::string(label) + "] "; }
 
+// Holds a permit from before the read until the create request has ended;
+// the file's bytes are gone before the permit is. Failures come back printed.
+asio::awaitable<tl::expected<CreatedRun, PackageError>> upload_package(
+    const ApiClient& client, const RunParams& params, AsyncSemaphore& semaphore,
+    const PackageOutcome& outcome, const asio::any_io_executor& blocking) {
+  const std::string& label = outcome.label;
+  co_await semaphore.acquire();
+  SemaphorePermit permit(semaphore);
+  std::optional<tl::expected<CreatedRun, ApiError>> result;
+  {
+    auto content = co_await read_off_loop(outcome.path, params.upload_limit, blocking);
+    if (!content) {
+      err_line(mark(label) + "error: " + content.error());
+      co_return tl::unexpected(PackageError{2, std::move(content.error())});
+    }
+    const std::string sha = hex_digest(content->sha256);
+    CreateRunRequest request;
+    request.file_name = label;
+    request.key = idempotency_key(params.ci, sha, params.distros, params.name, params.command);
+    err_line(mark(label) + "uploading " + std::to_string(content->bytes->size()) +
+             " bytes (sha256 " + sha.substr(0, 16) + ")");
+    request.content = std::move(content->bytes);
+    request.distros = params.distros;
+    request.command = params.command;
+    request.name = params.name;
+    request.description = params.description;
+    request.ci = params.ci;
+    result.emplace(
+        co_await create_run(client, std::move(request), RetryPolicy{params.deadline, 0}));
+  }
+  permit.release();
+  if (!*result) {
+    report_api_error(mark(label) + "cannot create the run", result->error());
+    co_return tl::unexpected(error_of(result->error()));
+  }
+  co_return std::move(**result);
+}
+
+void print_created(std::string_view label, const CreatedRun& created) {
+  const Run& run = created.run;
+  err_line(mark(label) + "run " + run.id + " " +
+           (created.replayed ? "already exists (replayed)" : "created") + " (" +
+           std::to_string(system_count(run)) + " systems)" +
+           (run.report_url ? ": " + *run.report_url : ""));
+}
+
+// Polls the outcome's run until it is done, the deadline passes or a poll
+// fails for good; the outcome always holds the latest state seen.
+asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& params,
+                                 PackageOutcome& outcome) {
+  const std::string& label = outcome.label;
+  Run& run = *outcome.run;
+  TargetStatuses statuses;
+  print_target_progress(label, statuses, run.targets);
+  while (!is_done(run)) {
+    const auto now = Clock::now();
+    if (now >= params.deadline) {
+      outcome.timed_out = true;
+      co_return;
+    }
+    co_await sleep_for(
+        std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now));
+    auto polled = co_await get_run(client, run.id, RetryPolicy{params.deadline, 0});
+    if (polled) {
+      print_target_progress(label, statuses, polled->record.targets);
+      run = std::move(polled->record);
+      outcome.run_json = std::move(polled->tree);
+    } else if (is_transient(polled.error())) {
+      err_line(mark(label) + "warning: cannot poll run " + run.id + ": " +
+               format_api_error(polled.error()));
+    } else {
+      report_api_error(mark(label) + "cannot poll run " + run.id, polled.error());
+      outcome.error = error_of(polled.error());
+      co_return;
+    }
+  }
+}
+
+// The closing line of a wait; a wait ended by a failed poll has none.
+void print_wait_end(const PackageOutcome& outcome) {
+  const Run& run = *outcome.run;
+  const std::string prefix = mark(outcome.label);
+  const auto& t = run.totals;
+  if (is_done(run)) {
+    err_line(prefix + run.status + ": " + std::to_string(t.passed) + " passed, " +
+             std::to_string(t.failed) + " failed, " + std::to_string(t.error) + " error, " +
+             std::to_string(t.blocked) + " blocked of " + std::to_string(t.systems));
+  } else if (outcome.timed_out) {
+    const auto finished =
+        std::count_if(run.targets.begin(), run.targets.end(),
+                      [](const Target& target) { return is_terminal_status(target.status); });
+    err_line(prefix + "timed out waiting for run " + run.id + " (" + std::to_string(finished) +
+             " of " + std::to_string(system_count(run)) + " systems finished)");
+  }
+}
 }  // namespace
 
 bool is_terminal_status(std::string_view status) {
@@ -114,94 +205,18 @@ asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const 
   PackageOutcome outcome;
   outcome.label = display_name(path);
   outcome.path = std::move(path);
-  const std::string& label = outcome.label;
-  const RetryPolicy policy{params.deadline, 0};
-
-  // The permit covers the read and the create request, never the wait.
-  co_await semaphore.acquire();
-  SemaphorePermit permit(semaphore);
-  auto content = co_await read_package(outcome.path, blocking);
-  if (!content) {
-    const std::string message =
-        "cannot read " + lossy_utf8(outcome.path.string()) + ": " + content.error();
-    err_line(mark(label) + "error: " + message);
-    outcome.error = PackageError{2, message};
-    co_return outcome;
-  }
-  std::optional<tl::expected<CreatedRun, ApiError>> result;
-  {
-    const std::string sha = hex_digest(sha256_digest(*content));
-    CreateRunRequest request;
-    request.file_name = label;
-    request.key = idempotency_key(params.ci, sha, params.distros, params.name, params.command);
-    err_line(mark(label) + "uploading " + std::to_string(content->size()) + " bytes (sha256 " +
-             sha.substr(0, 16) + ")");
-    request.content = std::make_shared<const std::string>(std::move(*content));
-    request.distros = params.distros;
-    request.command = params.command;
-    request.name = params.name;
-    request.description = params.description;
-    request.ci = params.ci;
-    result.emplace(co_await create_run(client, std::move(request), policy));
-  }
-  // The request, and with it the file's bytes, is gone before the permit is.
-  permit.release();
-  auto& created = *result;
-
+  auto created = co_await upload_package(client, params, semaphore, outcome, blocking);
   if (!created) {
-    report_api_error(mark(label) + "cannot create the run", created.error());
-    outcome.error = error_of(created.error());
+    outcome.error = std::move(created.error());
     co_return outcome;
   }
-  Run run = std::move(created->run);
-  JsonValue tree = std::move(created->tree);
-  err_line(mark(label) + "run " + run.id + " " +
-           (created->replayed ? "already exists (replayed)" : "created") + " (" +
-           std::to_string(system_count(run)) + " systems)" +
-           (run.report_url ? ": " + *run.report_url : ""));
-
+  print_created(outcome.label, *created);
+  outcome.run = std::move(created->run);
+  outcome.run_json = std::move(created->tree);
   if (params.wait) {
-    TargetStatuses statuses;
-    print_target_progress(label, statuses, run.targets);
-    for (;;) {
-      if (is_done(run)) break;
-      const auto now = Clock::now();
-      if (now >= params.deadline) {
-        outcome.timed_out = true;
-        break;
-      }
-      co_await sleep_for(
-          std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now));
-      auto polled = co_await get_run(client, run.id, policy);
-      if (polled) {
-        print_target_progress(label, statuses, polled->record.targets);
-        run = std::move(polled->record);
-        tree = std::move(polled->tree);
-      } else if (is_transient(polled.error())) {
-        err_line(mark(label) + "warning: cannot poll run " + run.id + ": " +
-                 format_api_error(polled.error()));
-      } else {
-        report_api_error(mark(label) + "cannot poll run " + run.id, polled.error());
-        outcome.error = error_of(polled.error());
-        break;
-      }
-    }
-    const auto& t = run.totals;
-    if (is_done(run)) {
-      err_line(mark(label) + run.status + ": " + std::to_string(t.passed) + " passed, " +
-               std::to_string(t.failed) + " failed, " + std::to_string(t.error) + " error, " +
-               std::to_string(t.blocked) + " blocked of " + std::to_string(t.systems));
-    } else if (outcome.timed_out) {
-      const auto finished =
-          std::count_if(run.targets.begin(), run.targets.end(),
-                        [](const Target& target) { return is_terminal_status(target.status); });
-      err_line(mark(label) + "timed out waiting for run " + run.id + " (" +
-               std::to_string(finished) + " of " + std::to_string(system_count(run)) +
-               " systems finished)");
-    }
+    co_await follow_run(client, params, outcome);
+    print_wait_end(outcome);
   }
-  outcome.run = std::move(run);
-  outcome.run_json = std::move(tree);
   co_return outcome;
 }
 

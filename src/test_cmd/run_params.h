@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,9 @@
 #include "util/duration.h"
 
 namespace zoravel {
+
+// 90 MiB: the limit when the service names none.
+inline constexpr std::uint64_t k_default_upload_limit = 90ULL * 1024 * 1024;
 
 // What every package's work of one `test` shares, read-only.
 struct RunParams {
@@ -20,6 +24,8 @@ struct RunParams {
   std::chrono::steady_clock::time_point deadline;
   Duration poll_interval{};
   bool wait = false;
+  // The account's upload limit, checked again when each file is read.
+  std::uint64_t upload_limit = k_default_upload_limit;
 };
 
 }  // namespace zoravel

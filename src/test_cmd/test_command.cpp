@@ -11,6 +11,7 @@
 #include "test_cmd/ci.h"
 #include "test_cmd/finish.h"
 #include "test_cmd/package_files.h"
+#include "test_cmd/package_read.h"
 #include "test_cmd/package_work.h"
 #include "test_cmd/run_params.h"
 #include "test_cmd/test_options.h"
@@ -23,7 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t k_default_upload_limit = 90ULL * 1024 * 1024;
 constexpr std::size_t k_max_name_chars = 120;
 
 // A --timeout too large for the clock waits until the clock's end instead.
@@ -70,13 +70,8 @@ bool sizes_fit(const std::vector<std::filesystem::path>& files, std::uint64_t li
       err_line("error: cannot read " + shown + ": " + ec.message());
       return false;
     }
-    if (size == 0) {
-      err_line("error: " + shown + " is empty");
-      return false;
-    }
-    if (size > limit) {
-      err_line("error: " + shown + " is " + std::to_string(size) +
-               " bytes, over the upload limit of " + std::to_string(limit) + " bytes");
+    if (auto problem = size_problem(shown, size, limit)) {
+      err_line("error: " + *problem);
       return false;
     }
   }
@@ -125,6 +120,18 @@ asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
   params.deadline = deadline;
   params.poll_interval = args.poll_interval.value_or(client->timing.poll_interval);
   params.wait = wait;
+  params.upload_limit = *limit;
+
+  // The first command that needs the pool starts it.
+  asio::any_io_executor blocking;
+  if (ctx.blocking != nullptr) {
+    auto pool = ctx.blocking->executor();
+    if (!pool) {
+      err_line("error: cannot start the async runtime: " + pool.error());
+      co_return 3;
+    }
+    blocking = std::move(*pool);
+  }
 
   err_line("Zoravel: " + std::to_string(files->size()) + " package(s) on " + join(params.distros) +
            (wait ? format_waiting_up_to(format_duration(args.timeout)) : ""));
@@ -133,7 +140,7 @@ asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
   std::vector<asio::awaitable<PackageOutcome>> work;
   work.reserve(files->size());
   for (const auto& file : *files)
-    work.push_back(test_one_package(*client, params, semaphore, file, ctx.blocking));
+    work.push_back(test_one_package(*client, params, semaphore, file, blocking));
   auto outcomes = co_await join_all(std::move(work));
   co_return co_await finish_test_command(std::move(outcomes), ctx, *client, args, params);
 }

@@ -18,9 +18,9 @@ using NamedValues = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* k_created = R"({"id":"run-1","status":"queued","totals":{"systems":2}})";
 
 // Bytes a careless encoder would mangle: NUL, CR LF, a boundary look-alike, a non-UTF-8 byte.
-std::shared_ptr<const std::string> package_bytes() {
-  return std::make_shared<const std::string>(std::string("\0\r\n--zz\xff", 8) +
-                                             std::string(3000, 'p'));
+std::shared_ptr<const ByteBuffer> package_bytes() {
+  return std::make_shared<const ByteBuffer>(
+      *ByteBuffer::copy_of(std::string("\0\r\n--zz\xff", 8) + std::string(3000, 'p')));
 }
 
 CreateRunRequest minimal_request() {
@@ -102,7 +102,7 @@ TEST_F(CreateRunTest, SendsTheFileThenEveryPresentValueInOrder) {
   EXPECT_EQ(r.parts[0].name, "package");
   EXPECT_EQ(r.parts[0].file_name, "demo_1.0_amd64.deb");
   EXPECT_EQ(r.parts[0].content_type, "application/octet-stream");
-  EXPECT_TRUE(r.parts[0].content == *request.content);
+  EXPECT_TRUE(r.parts[0].content == request.content->view());
   // Distributions go out as given; only the key sorts them. No run id or attempt is sent.
   EXPECT_EQ(text_parts(r),
             (NamedValues{{"distros[]", "ubuntu-24.04"},
@@ -179,7 +179,7 @@ TEST_F(CreateRunTest, ARetriedUploadSendsTheSameKeyAndParts) {
   for (std::size_t i = 0; i < seen[0].parts.size(); ++i) {
     EXPECT_TRUE(same_part(seen[0].parts[i], seen[1].parts[i])) << seen[0].parts[i].name;
   }
-  EXPECT_TRUE(seen[1].parts[0].content == *request.content);
+  EXPECT_TRUE(seen[1].parts[0].content == request.content->view());
   EXPECT_NE(seen[0].header("Content-Type"), seen[1].header("Content-Type"));  // a fresh boundary
 }
 

@@ -448,8 +448,8 @@ TEST_F(HttpTest, MultipartSendsTheSharedBytesExactlyOnEveryAttempt) {
   service.script("POST", "/runs", {});
   // The rewind of a 307 makes curl read the file part a second time.
   service.redirect("POST", "/moved", 307, service.url() + "/runs");
-  const auto bytes = std::make_shared<const std::string>(std::string("\0\r\n--x\xff binary", 15) +
-                                                         std::string(70000, 'z'));
+  const auto bytes = std::make_shared<const ByteBuffer>(
+      *ByteBuffer::copy_of(std::string("\0\r\n--x\xff binary", 15) + std::string(70000, 'z')));
   const auto c = client();
 
   auto make_request = [&](const std::string& path) {
@@ -478,7 +478,7 @@ TEST_F(HttpTest, MultipartSendsTheSharedBytesExactlyOnEveryAttempt) {
     EXPECT_EQ(r.parts[0].name, "package");
     EXPECT_EQ(r.parts[0].file_name, "demo_1.0_amd64.deb");
     EXPECT_EQ(r.parts[0].content_type, "application/octet-stream");
-    EXPECT_TRUE(r.parts[0].content == *bytes);
+    EXPECT_TRUE(r.parts[0].content == bytes->view());
     EXPECT_EQ(r.parts[1].name, "distros[]");
     EXPECT_EQ(r.parts[1].content, "debian-12");
     EXPECT_EQ(r.parts[1].file_name, "");

@@ -1,6 +1,11 @@
 #include "test_cmd/package_work.h"
 
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "support/async.h"
+#include "support/process.h"
+#include "support/stand_in.h"
 
 namespace zoravel {
 namespace {
@@ -55,6 +60,42 @@ TEST(DisplayName, FileNameOrWholePath) {
   EXPECT_EQ(display_name("/"), "/");
   EXPECT_EQ(display_name("a/.."), "a/..");
   EXPECT_EQ(display_name("bad\xFFname.deb"), "bad\xEF\xBF\xBDname.deb");
+}
+
+// The size check ran long before the read: a file that changed since is held
+// to the same rules when it is read, and nothing is sent for it.
+TEST(TestOnePackage, FileThatChangedSinceTheCheckIsNotUploaded) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "grown.deb", "12345");
+  testing::write_file(dir.path() / "emptied.deb", "");
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.deb");
+  const auto shown = [&](const char* name) { return (dir.path() / name).string(); };
+  testing::StandIn service;
+  asio::io_context io;
+  auto client = build_api_client(io.get_executor(), EnvSnapshot{}, service.url(), "zv_token",
+                                 TimingSettings{}, false);
+  ASSERT_TRUE(client) << client.error();
+  RunParams params;
+  params.upload_limit = 4;
+  const std::pair<const char*, std::string> cases[] = {
+      {"grown.deb", shown("grown.deb") + " is 5 bytes, over the upload limit of 4 bytes"},
+      {"emptied.deb", shown("emptied.deb") + " is empty"},
+      {"zero.deb", "cannot read " + shown("zero.deb") + ": not a regular file"},
+  };
+  for (const auto& [name, message] : cases) {
+    AsyncSemaphore semaphore(1);
+    ::testing::internal::CaptureStderr();
+    const auto outcome =
+        testing::run_task(io, test_one_package(*client, params, semaphore, dir.path() / name, {}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[" + std::string(name) + "] error: " + message + "\n");
+    ASSERT_TRUE(outcome.error) << name;
+    EXPECT_EQ(outcome.error->exit_code, 2);
+    EXPECT_EQ(outcome.error->message, message);
+    EXPECT_FALSE(outcome.run);
+    EXPECT_EQ(semaphore.available(), 1u);
+  }
+  EXPECT_TRUE(service.requests().empty());
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#include "util/blocking_pool.h"
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+namespace zoravel {
+namespace {
+
+TEST(BlockingPool, StartsOnFirstUseAndFinishesQueuedWork) {
+  std::atomic<int> started{0};
+  BlockingPool pool(3, [&](std::function<void()> body) {
+    ++started;
+    return std::thread(std::move(body));
+  });
+  EXPECT_EQ(started, 0);
+  auto executor = pool.executor();
+  ASSERT_TRUE(executor) << executor.error();
+  EXPECT_EQ(started, 3);
+  std::promise<std::thread::id> ran;
+  asio::post(*executor, [&] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+  ASSERT_TRUE(pool.executor());
+  EXPECT_EQ(started, 3);  // started once
+  pool.join();
+}
+
+// Like `ulimit -u` letting two threads start and not the third: the error
+// comes back at once, now and later, and the two are not left waiting.
+TEST(BlockingPool, ThreadThatCannotStartIsAnErrorNotAHang) {
+  int calls = 0;
+  BlockingPool pool(4, [&](std::function<void()> body) {
+    if (++calls == 3) throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread(std::move(body));
+  });
+  const auto executor = pool.executor();
+  ASSERT_FALSE(executor);
+  EXPECT_EQ(executor.error(), "Resource temporarily unavailable");
+  EXPECT_FALSE(pool.executor());
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace zoravel
