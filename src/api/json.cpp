@@ -37,41 +37,17 @@ tl::expected<DistrosResponse, std::string> distros_response_from_value(const Jso
   return read_from_tree<DistrosResponse>(value);
 }
 
-tl::expected<Totals, std::string> totals_from_value(const JsonValue& value) {
-  return read_from_tree<Totals>(value);
-}
-tl::expected<std::optional<Cost>, std::string> cost_from_value(const JsonValue& value) {
-  return read_from_tree<std::optional<Cost>>(value);
-}
-tl::expected<std::optional<Package>, std::string> package_from_value(const JsonValue& value) {
-  return read_from_tree<std::optional<Package>>(value);
-}
-tl::expected<std::vector<Target>, std::string> targets_from_value(const JsonValue& value) {
-  return read_from_tree<std::vector<Target>>(value);
-}
-tl::expected<std::vector<Distro>, std::string> distros_from_value(const JsonValue& value) {
-  return read_from_tree<std::vector<Distro>>(value);
-}
-tl::expected<std::optional<Limits>, std::string> limits_from_value(const JsonValue& value) {
-  return read_from_tree<std::optional<Limits>>(value);
-}
 tl::expected<std::optional<Team>, std::string> team_from_value(const JsonValue& value) {
   return read_from_tree<std::optional<Team>>(value);
 }
 tl::expected<std::optional<User>, std::string> user_from_value(const JsonValue& value) {
   return read_from_tree<std::optional<User>>(value);
 }
-tl::expected<std::optional<TokenInfo>, std::string> token_info_from_value(const JsonValue& value) {
-  return read_from_tree<std::optional<TokenInfo>>(value);
-}
 
 tl::expected<ErrorEnvelope, std::string> error_envelope_from_reader(std::string_view text) {
   return read_from_text<ErrorEnvelope>(text);
 }
 
-tl::expected<ErrorBody, std::string> error_body_from_reader(JsonReader& reader) {
-  return from_reader<ErrorBody>(reader);
-}
 tl::expected<std::optional<Team>, std::string> team_from_reader(JsonReader& reader) {
   return from_reader<std::optional<Team>>(reader);
 }

@@ -31,15 +31,8 @@ tl::expected<DistrosResponse, std::string> distros_response_from_value(const Jso
 
 // Readers of the parts of those answers. Optional records give no record for
 // JSON null.
-tl::expected<Totals, std::string> totals_from_value(const JsonValue& value);
-tl::expected<std::optional<Cost>, std::string> cost_from_value(const JsonValue& value);
-tl::expected<std::optional<Package>, std::string> package_from_value(const JsonValue& value);
-tl::expected<std::vector<Target>, std::string> targets_from_value(const JsonValue& value);
-tl::expected<std::vector<Distro>, std::string> distros_from_value(const JsonValue& value);
-tl::expected<std::optional<Limits>, std::string> limits_from_value(const JsonValue& value);
 tl::expected<std::optional<Team>, std::string> team_from_value(const JsonValue& value);
 tl::expected<std::optional<User>, std::string> user_from_value(const JsonValue& value);
-tl::expected<std::optional<TokenInfo>, std::string> token_info_from_value(const JsonValue& value);
 
 // Reader of a refused request's body straight from its text; errors end
 // " at line {} column {}".
@@ -47,7 +40,6 @@ tl::expected<ErrorEnvelope, std::string> error_envelope_from_reader(std::string_
 
 // Readers of the next value of a text being read, for records that hold
 // these; errors end " at line {} column {}".
-tl::expected<ErrorBody, std::string> error_body_from_reader(JsonReader& reader);
 tl::expected<std::optional<Team>, std::string> team_from_reader(JsonReader& reader);
 tl::expected<std::optional<User>, std::string> user_from_reader(JsonReader& reader);
 

@@ -99,14 +99,6 @@ tl::expected<std::pair<bool, bool>, std::string> read_wait_pair(const CLI::App& 
 
 }  // namespace
 
-PossibleValue<FailOn> fail_on_to_possible_value(FailOn value) {
-  return possible_value(k_fail_on_values, value);
-}
-
-PossibleValue<GithubSummary> github_summary_to_possible_value(GithubSummary value) {
-  return possible_value(k_github_summary_values, value);
-}
-
 void build_test_args(CLI::App& test) {
   test.add_option("FILE",
                   "Package files or globs (expanded by the CLI, quote them). One run per file")

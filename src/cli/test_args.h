@@ -43,9 +43,6 @@ inline constexpr std::array<PossibleValue<GithubSummary>, 3> k_github_summary_va
     {GithubSummary::Never, "never", "Never write it"},
 }};
 
-PossibleValue<FailOn> fail_on_to_possible_value(FailOn value);
-PossibleValue<GithubSummary> github_summary_to_possible_value(GithubSummary value);
-
 // The options of `test`, as the parser read them; the test command checks the rest.
 struct TestArgs {
   std::vector<std::string> files;
