@@ -259,6 +259,16 @@ void report_api_error(std::string_view context, const ApiError& error) {
   if (const auto hint = api_error_hint(error)) err_line("hint: " + *hint);
 }
 
+bool is_transient(const ApiError& error) {
+  if (std::holds_alternative<ApiError::Network>(error.kind)) return true;
+  const auto* api = error.api();
+  if (api == nullptr) return false;
+  if (api->status == 408 || api->status == 429 || (api->status >= 500 && api->status <= 599))
+    return true;
+  return api->status == 409 &&
+         (api->code == "idempotency_in_progress" || api->code == "too_many_open_tests");
+}
+
 std::string_view api_error_code(const ApiError& error) {
   if (const auto* api = error.api()) return api->code;
   if (std::holds_alternative<ApiError::Network>(error.kind)) return "network_error";

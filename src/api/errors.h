@@ -45,6 +45,12 @@ struct ApiError {
   const Api* api() const { return std::get_if<Api>(&kind); }
 };
 
+// A failure that may pass on its own, so that asking again later can help: no
+// response at all, a time-out, rate limiting, a failure of the service, or a
+// 409 that only says to wait (an upload with the same key still in progress,
+// the team at its limit of open runs).
+bool is_transient(const ApiError& error);
+
 // Turns a response outside 200-299 into an `Api` error: status, Retry-After,
 // the error envelope and the defaults of the status.
 ApiError error_from_response(const http::Response& response);

@@ -50,24 +50,16 @@ std::string retry_reason(const ApiError& error) {
 }  // namespace
 
 RetryDecision retry_decision(const ApiError& error) {
+  if (!is_transient(error)) return {RetryDecision::GiveUp{}};
   const auto* api = error.api();
-  if (api == nullptr) {
-    if (std::holds_alternative<ApiError::Network>(error.kind)) return {RetryDecision::Retry{}};
-    return {RetryDecision::GiveUp{}};
-  }
-  if (api->status == 408 || (api->status >= 500 && api->status <= 599)) {
-    return {RetryDecision::Retry{api->retry_after}};
-  }
-  if (api->status == 409) {
-    if (api->code == "too_many_open_tests") return {RetryDecision::Busy{}};
-    if (api->code == "idempotency_in_progress") {
-      return {RetryDecision::Wait{api->retry_after.value_or(std::chrono::seconds(3))}};
-    }
-    return {RetryDecision::GiveUp{}};
-  }
+  if (api == nullptr) return {RetryDecision::Retry{}};  // no response
   if (api->status == 429)
     return {RetryDecision::Wait{api->retry_after.value_or(std::chrono::seconds(5))}};
-  return {RetryDecision::GiveUp{}};
+  if (api->status == 409) {
+    if (api->code == "too_many_open_tests") return {RetryDecision::Busy{}};
+    return {RetryDecision::Wait{api->retry_after.value_or(std::chrono::seconds(3))}};
+  }
+  return {RetryDecision::Retry{api->retry_after}};  // 408 and 5xx
 }
 
 Duration jittered_delay(Duration d) { return scaled(d, unit_half_open() * 0.3 + 0.85); }

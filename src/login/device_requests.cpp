@@ -23,16 +23,6 @@ constexpr auto k_longest_start_pause = std::chrono::seconds(30);
 constexpr auto k_connect_timeout = std::chrono::seconds(20);
 constexpr auto k_request_timeout = std::chrono::seconds(60);
 
-bool retryable_start_error(const ApiError& error) {
-  if (std::holds_alternative<ApiError::Network>(error.kind)) return true;
-  const auto* api = error.api();
-  if (api == nullptr) return false;
-  if (api->status == 408 || api->status == 429 || (api->status >= 500 && api->status <= 599))
-    return true;
-  return api->status == 409 &&
-         (api->code == "idempotency_in_progress" || api->code == "too_many_open_tests");
-}
-
 template <class R>
 tl::expected<R, ApiError> record_from_text(std::string_view text) {
   auto record = read_from_text<R>(text);
@@ -82,7 +72,7 @@ asio::awaitable<tl::expected<std::string, ApiError>> post_json(const SignInClien
 }
 
 std::optional<Duration> start_retry_delay(const ApiError& error, std::uint32_t attempt) {
-  if (attempt >= k_start_attempts || !retryable_start_error(error)) return std::nullopt;
+  if (attempt >= k_start_attempts || !is_transient(error)) return std::nullopt;
   Duration delay = std::chrono::seconds(2) * attempt;
   if (const auto* api = error.api(); api != nullptr && api->retry_after) delay = *api->retry_after;
   if (delay > k_longest_start_pause) return std::nullopt;

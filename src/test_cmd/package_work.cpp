@@ -36,16 +36,6 @@ bool is_final_run_status(std::string_view status) {
 
 bool is_done(const Run& run) { return run.finished || is_final_run_status(run.status); }
 
-bool is_transient(const ApiError& error) {
-  if (std::holds_alternative<ApiError::Network>(error.kind)) return true;
-  const auto* api = error.api();
-  if (api == nullptr) return false;
-  if (api->status == 408 || api->status == 429 || (api->status >= 500 && api->status <= 599))
-    return true;
-  return api->status == 409 &&
-         (api->code == "idempotency_in_progress" || api->code == "too_many_open_tests");
-}
-
 std::size_t system_count(const Run& run) {
   return std::max<std::size_t>(run.targets.size(), run.totals.systems);
 }

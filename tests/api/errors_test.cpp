@@ -158,6 +158,39 @@ TEST(ApiErrorHint, ByStatusAndCode) {
   EXPECT_EQ(api_error_hint(ApiError::network("x")), std::nullopt);
 }
 
+// One set serves the request loop, the poll of a run and the sign-in's start.
+TEST(IsTransient, NoAnswerTimeOutsServiceFailuresAndWaitsOnly) {
+  const auto api = [](std::uint16_t status, std::string code = "x") {
+    return ApiError{ApiError::Api{std::move(code), "m", std::nullopt, {}, status}};
+  };
+  const struct Case {
+    ApiError error;
+    bool transient;
+  } cases[] = {
+      {ApiError::network("reset"), true},
+      {ApiError::decode("bad"), false},
+      {api(408), true},
+      {api(429), true},
+      {api(500), true},
+      {api(599), true},
+      {api(409, "idempotency_in_progress"), true},
+      {api(409, "too_many_open_tests"), true},
+      {api(409, "conflict"), false},
+      {api(409, "Too_Many_Open_Tests"), false},
+      {api(400), false},
+      {api(401), false},
+      {api(402), false},
+      {api(403), false},
+      {api(404), false},
+      {api(413), false},
+      {api(422), false},
+      {api(600), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_transient(c.error), c.transient) << format_api_error(c.error);
+  }
+}
+
 TEST(ApiErrorCode, KindWord) {
   EXPECT_EQ(api_error_code(ApiError::network("x")), "network_error");
   EXPECT_EQ(api_error_code(ApiError::decode("x")), "decode_error");

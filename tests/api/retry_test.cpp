@@ -43,6 +43,17 @@ TEST(RetryDecision, Table) {
   }
 }
 
+TEST(RetryDecision, GivesUpExactlyOnWhatIsNotTransient) {
+  for (const std::uint16_t status : {400, 404, 408, 409, 429, 500, 503, 599, 600}) {
+    for (const char* code : {"x", "idempotency_in_progress", "too_many_open_tests"}) {
+      const auto error = api(status, code);
+      EXPECT_EQ(std::holds_alternative<RetryDecision::GiveUp>(retry_decision(error).kind),
+                !is_transient(error))
+          << status << " " << code;
+    }
+  }
+}
+
 TEST(Backoff, DoublesThenCaps) {
   const TimingSettings timing;
   const Duration expected[] = {seconds(2),  seconds(4),  seconds(8), seconds(16),
