@@ -95,7 +95,8 @@ struct Watch {
     if (descriptor.is_open()) (void)descriptor.release();
   }
 
-  // Waits armed before this call find themselves stale when they complete.
+  // Stops the waits in flight: their handlers still run later, but find that
+  // their serial number is no longer the current one and do nothing.
   void drop_waits() {
     for (const auto d : {Direction::Read, Direction::Write}) {
       if (pending(d)) ++serial[index(d)];
@@ -110,8 +111,15 @@ struct Watch {
 
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
-  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
-  bool armed[2] = {false, false};
+  int wanted = 0;                  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool armed[2] = {false, false};  // a wait is queued, per direction
+  // Cancelling a wait does not stop its handler: Asio still calls it later,
+  // with an error, or even with success when the socket became ready first.
+  // So every wait carries a number. Arming a wait raises the direction's
+  // number and gives the handler the new value; dropping the waits raises it
+  // again. A handler whose number is no longer the current one belongs to a
+  // wait that was dropped: it returns at once, without clearing `armed` for a
+  // newer wait and without telling curl about an event it stopped asking for.
   unsigned serial[2] = {0, 0};
   bool write_registered = false;
   bool retired = false;  // closed by curl, or replaced by a fresh registration
@@ -244,7 +252,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
 
   // A socket curl is done with for now stays registered with the reactor
   // while its connection idles in the pool: the next request on it then
-  // costs no registration. Waits still armed find nothing wanted.
+  // costs no registration. Its waits are dropped, and with nothing wanted
+  // none is armed again until curl asks.
   void on_socket(curl_socket_t fd, int what) {
     auto it = watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
@@ -317,7 +326,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     if (d == Direction::Write) watch->write_registered = true;
     const unsigned serial = ++watch->serial[Watch::index(d)];
     auto handler = [weak = weak_from_this(), watch, d, serial](const asio::error_code& ec) {
-      if (serial != watch->serial[Watch::index(d)]) return;
+      if (serial != watch->serial[Watch::index(d)]) return;  // a dropped wait
       watch->pending(d) = false;
       if (ec || watch->retired) return;
       auto self = weak.lock();
