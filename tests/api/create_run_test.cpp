@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/async.h"
-#include "support/stand_in.h"
+#include "support/fake_http.h"
 
 namespace zoravel {
 namespace {
 
-using testing::RecordedPart;
-using testing::RecordedRequest;
-using testing::ScriptedResponse;
-using testing::StandIn;
+using testing::FakeAnswer;
+using testing::FakeHttp;
+using testing::header_of;
 
 using NamedValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,38 +41,36 @@ CiInfo full_github() {
                 "2"};
 }
 
-NamedValues text_parts(const RecordedRequest& r) {
-  NamedValues out;
-  for (std::size_t i = 1; i < r.parts.size(); ++i)
-    out.emplace_back(r.parts[i].name, r.parts[i].content);
-  return out;
+NamedValues text_parts(const http::Request& r) {
+  return r.form ? testing::text_parts(*r.form) : NamedValues{};
+}
+
+// The form's first part, which must be the file.
+const http::FilePart& file_part(const http::Request& r) {
+  static const http::FilePart none;
+  if (!r.form || r.form->parts.empty()) return none;
+  const auto* file = std::get_if<http::FilePart>(&r.form->parts[0]);
+  return file ? *file : none;
 }
 
 class CreateRunTest : public ::testing::Test {
  protected:
-  ApiClient client() {
-    TimingSettings timing;
-    timing.retry_base = Duration::zero();
-    timing.busy_wait = Duration::zero();
-    auto made = build_api_client(io_.get_executor(), {}, service_.url(), "tok", timing, false);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
-    return std::move(*made);
-  }
-
-  void script(ScriptedResponse response) {
-    service_.script("POST", "/api/v1/runs", std::move(response));
+  void script(FakeAnswer answer) { http_->push(std::move(answer)); }
+  void script(long status, http::Headers headers, std::string body) {
+    http_->reply(status, std::move(headers), std::move(body));
   }
 
   tl::expected<CreatedRun, ApiError> create(CreateRunRequest request, RetryPolicy policy = {}) {
-    return testing::run_task(io_, create_run(client(), std::move(request), policy));
+    return testing::run_task(
+        io_, create_run(testing::fake_api_client(http_), std::move(request), policy));
   }
 
   asio::io_context io_;
-  StandIn service_;
+  std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
 };
 
 TEST_F(CreateRunTest, SendsTheFileThenEveryPresentValueInOrder) {
-  script({201, {}, k_created});
+  script(201, {}, k_created);
   auto request = minimal_request();
   request.distros = {"ubuntu-24.04", "current", "debian-12"};
   request.command = "demo --version";
@@ -87,22 +84,27 @@ TEST_F(CreateRunTest, SendsTheFileThenEveryPresentValueInOrder) {
   EXPECT_EQ(created->tree.at("status"), "queued");
   EXPECT_FALSE(created->replayed);
 
-  const auto seen = service_.requests();
+  const auto& seen = http_->requests();
   ASSERT_EQ(seen.size(), 1U);
   const auto& r = seen[0];
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.target, "/api/v1/runs");
-  EXPECT_EQ(r.header("Idempotency-Key"), "key-0123");
-  EXPECT_EQ(r.header("Authorization"), "Bearer tok");
-  EXPECT_EQ(r.header("Accept"), "application/json");
-  EXPECT_EQ(r.header("Content-Type").value_or("").rfind("multipart/form-data; boundary=", 0), 0U);
-  EXPECT_TRUE(r.header("Content-Length"));
+  EXPECT_EQ(r.method, http::Method::Post);
+  EXPECT_EQ(r.url, "https://api.test/api/v1/runs");
+  EXPECT_EQ(header_of(r, "Idempotency-Key"), "key-0123");
+  EXPECT_EQ(header_of(r, "Authorization"), "Bearer tok");
+  EXPECT_EQ(header_of(r, "Accept"), "application/json");
+  // The transport sets the multipart Content-Type with its boundary, and the length.
+  EXPECT_EQ(header_of(r, "Content-Type"), std::nullopt);
+  EXPECT_FALSE(r.body);
+  EXPECT_EQ(r.timeout, std::chrono::minutes(30));
 
-  ASSERT_FALSE(r.parts.empty());
-  EXPECT_EQ(r.parts[0].name, "package");
-  EXPECT_EQ(r.parts[0].file_name, "demo_1.0_amd64.deb");
-  EXPECT_EQ(r.parts[0].content_type, "application/octet-stream");
-  EXPECT_TRUE(r.parts[0].content == request.content->view());
+  ASSERT_TRUE(r.form);
+  ASSERT_FALSE(r.form->parts.empty());
+  const auto& file = file_part(r);
+  EXPECT_EQ(file.name, "package");
+  EXPECT_EQ(file.file_name, "demo_1.0_amd64.deb");
+  EXPECT_EQ(file.content_type, "application/octet-stream");
+  ASSERT_TRUE(file.data);
+  EXPECT_TRUE(file.data->view() == request.content->view());
   // Distributions go out as given; only the key sorts them. No run id or attempt is sent.
   EXPECT_EQ(text_parts(r),
             (NamedValues{{"distros[]", "ubuntu-24.04"},
@@ -116,14 +118,12 @@ TEST_F(CreateRunTest, SendsTheFileThenEveryPresentValueInOrder) {
                          {"ci[ref]", "refs/heads/main"},
                          {"ci[sha]", "abc123"},
                          {"ci[run_url]", "https://github.example/acme/demo/actions/runs/77"}}));
-  for (std::size_t i = 1; i < r.parts.size(); ++i) {
-    EXPECT_EQ(r.parts[i].file_name, "") << r.parts[i].name;
-    EXPECT_EQ(r.parts[i].content_type, "") << r.parts[i].name;
+  for (std::size_t i = 1; i < r.form->parts.size(); ++i) {
+    EXPECT_TRUE(std::holds_alternative<http::TextPart>(r.form->parts[i])) << i;
   }
 }
 
 TEST_F(CreateRunTest, AbsentValuesLeaveTheirPartsOut) {
-  script({201, {}, k_created});
   CiInfo partial{"gitlab", std::nullopt, "main", std::nullopt, std::nullopt, "9", std::nullopt};
   struct Case {
     const char* what;
@@ -145,17 +145,17 @@ TEST_F(CreateRunTest, AbsentValuesLeaveTheirPartsOut) {
     auto request = minimal_request();
     request.ci = c.ci;
     request.name = c.name;
+    script(201, {}, k_created);
     ASSERT_TRUE(create(request)) << c.what;
-    const auto r = service_.requests().back();
-    ASSERT_FALSE(r.parts.empty()) << c.what;
-    EXPECT_EQ(r.parts[0].name, "package") << c.what;
+    const auto& r = http_->requests().back();
+    EXPECT_EQ(file_part(r).name, "package") << c.what;
     EXPECT_EQ(text_parts(r), c.expected) << c.what;
   }
 }
 
 TEST_F(CreateRunTest, ARetriedUploadSendsTheSameKeyAndParts) {
-  script({503, {}, ""});
-  script({201, {}, k_created});
+  script(503, {}, "");
+  script(201, {}, k_created);
   auto request = minimal_request();
   request.distros = {"debian-12", "alpine-3.20"};
   request.command = "demo -v";
@@ -167,20 +167,20 @@ TEST_F(CreateRunTest, ARetriedUploadSendsTheSameKeyAndParts) {
   ASSERT_TRUE(created) << format_api_error(created.error());
   EXPECT_EQ(err, "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n");
 
-  const auto seen = service_.requests();
+  const auto& seen = http_->requests();
   ASSERT_EQ(seen.size(), 2U);
-  const auto same_part = [](const RecordedPart& a, const RecordedPart& b) {
-    return a.name == b.name && a.file_name == b.file_name && a.content_type == b.content_type &&
-           a.content == b.content;
-  };
-  EXPECT_EQ(seen[0].header("Idempotency-Key"), "key-0123");
-  EXPECT_EQ(seen[1].header("Idempotency-Key"), "key-0123");
-  ASSERT_EQ(seen[0].parts.size(), seen[1].parts.size());
-  for (std::size_t i = 0; i < seen[0].parts.size(); ++i) {
-    EXPECT_TRUE(same_part(seen[0].parts[i], seen[1].parts[i])) << seen[0].parts[i].name;
-  }
-  EXPECT_TRUE(seen[1].parts[0].content == request.content->view());
-  EXPECT_NE(seen[0].header("Content-Type"), seen[1].header("Content-Type"));  // a fresh boundary
+  EXPECT_EQ(header_of(seen[0], "Idempotency-Key"), "key-0123");
+  EXPECT_EQ(header_of(seen[1], "Idempotency-Key"), "key-0123");
+  EXPECT_EQ(text_parts(seen[0]), text_parts(seen[1]));
+  ASSERT_EQ(seen[0].form->parts.size(), seen[1].form->parts.size());
+  const auto& first = file_part(seen[0]);
+  const auto& again = file_part(seen[1]);
+  EXPECT_EQ(first.name, again.name);
+  EXPECT_EQ(first.file_name, again.file_name);
+  EXPECT_EQ(first.content_type, again.content_type);
+  // Every attempt streams the one buffer read from the file: no copy per attempt.
+  EXPECT_EQ(again.data, request.content);
+  EXPECT_EQ(first.data, request.content);
 }
 
 TEST_F(CreateRunTest, ReplayedOnlyForTheWordTrueInAnyCase) {
@@ -192,9 +192,9 @@ TEST_F(CreateRunTest, ReplayedOnlyForTheWordTrueInAnyCase) {
       {"1", false},   {"false", false}, {"truth", false}, {std::nullopt, false},
   };
   for (const auto& c : cases) {
-    testing::HeaderList headers;
+    http::Headers headers;
     if (c.header) headers.emplace_back("idempotent-replayed", *c.header);
-    script({201, headers, k_created});
+    script(201, headers, k_created);
     const auto created = create(minimal_request());
     ASSERT_TRUE(created) << c.header.value_or("(none)");
     EXPECT_EQ(created->replayed, c.replayed) << c.header.value_or("(none)");
@@ -212,7 +212,7 @@ TEST(IsReplayedTest, ValueIsNotTrimmed) {
 }
 
 TEST_F(CreateRunTest, ARunWithoutIdIsADecodeError) {
-  script({201, {}, R"({"id":"","status":"queued"})"});
+  script(201, {}, R"({"id":"","status":"queued"})");
   const auto created = create(minimal_request());
   ASSERT_FALSE(created);
   const auto* decode = std::get_if<ApiError::Decode>(&created.error().kind);
@@ -220,7 +220,7 @@ TEST_F(CreateRunTest, ARunWithoutIdIsADecodeError) {
   EXPECT_EQ(decode->text, "run without id");
   EXPECT_EQ(exit_code_for_api_error(created.error()), 3);
 
-  script({201, {}, R"({"id":"  "})"});
+  script(201, {}, R"({"id":"  "})");
   const auto blank = create(minimal_request());
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->run.id, "  ");
@@ -228,27 +228,31 @@ TEST_F(CreateRunTest, ARunWithoutIdIsADecodeError) {
 
 TEST_F(CreateRunTest, AnUnreadableSuccessIsNotSentAgain) {
   for (const char* body : {"<html>created</html>", R"({"id":5})"}) {
-    StandIn service;
-    service.script("POST", "/api/v1/runs", {201, {}, body});
-    auto made =
-        build_api_client(io_.get_executor(), {}, service.url(), "tok", TimingSettings{}, false);
-    ASSERT_TRUE(made);
+    auto http = std::make_shared<FakeHttp>();
+    http->reply(201, {}, body);
+    auto client = testing::fake_api_client(http);
+    client.timing = TimingSettings{};
     const auto created =
-        testing::run_task(io_, create_run(*made, minimal_request(), RetryPolicy{}));
+        testing::run_task(io_, create_run(client, minimal_request(), RetryPolicy{}));
     ASSERT_FALSE(created) << body;
     EXPECT_TRUE(std::holds_alternative<ApiError::Decode>(created.error().kind)) << body;
-    EXPECT_EQ(service.requests().size(), 1U) << body;
+    EXPECT_EQ(http->requests().size(), 1U) << body;
   }
+  http_->push(FakeAnswer::cut_body(201, R"({"id":"ru)", "Transferred a partial file"));
+  const auto cut = create(minimal_request());
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(std::holds_alternative<ApiError::Network>(cut.error().kind));
+  EXPECT_EQ(http_->requests().size(), 1U);
 }
 
 TEST_F(CreateRunTest, ARefusalComesBackAsTheServicesError) {
-  script({413, {}, R"({"error":{"code":"too_big","message":"package too large"}})"});
+  script(413, {}, R"({"error":{"code":"too_big","message":"package too large"}})");
   const auto created = create(minimal_request());
   ASSERT_FALSE(created);
   ASSERT_NE(created.error().api(), nullptr);
   EXPECT_EQ(created.error().api()->status, 413);
   EXPECT_EQ(created.error().api()->code, "file_too_large");
-  EXPECT_EQ(service_.requests().size(), 1U);
+  EXPECT_EQ(http_->requests().size(), 1U);
 }
 
 }  // namespace

@@ -106,8 +106,10 @@ TEST_F(HttpTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
 TEST_F(HttpTest, NextRequestOnTheSameClientCarriesNothingOver) {
   StandIn service;
   service.script("DELETE", "/thing", {});
+  // The second answer comes later than the first request's time-out would
+  // allow, which is itself far longer than the first answer needs.
   ScriptedResponse slow;
-  slow.delay = std::chrono::milliseconds(300);
+  slow.delay = std::chrono::milliseconds(2500);
   service.script("GET", "/slow", slow);
   const auto c = client();
 
@@ -115,7 +117,7 @@ TEST_F(HttpTest, NextRequestOnTheSameClientCarriesNothingOver) {
   first.method = Method::Delete;
   first.body = "gone";
   first.headers = {{"X-Custom", "value 1"}};
-  first.timeout = std::chrono::milliseconds(100);
+  first.timeout = std::chrono::seconds(2);
   ASSERT_TRUE(send(c, first));
   const auto second = send(c, get(service.url() + "/slow"));
   ASSERT_TRUE(second) << chain(second.error());
@@ -187,7 +189,7 @@ TEST_F(HttpTest, ACancelledSendIsAbandonedAtOnce) {
   using namespace asio::experimental::awaitable_operators;
   StandIn service;
   ScriptedResponse late;
-  late.delay = std::chrono::seconds(5);
+  late.delay = std::chrono::seconds(60);
   service.script("GET", "/late", late);
   const auto c = client();
   std::optional<Result> sent;
@@ -239,10 +241,10 @@ TEST_F(HttpTest, ConnectionsTheServiceClosesAreReplaced) {
 TEST_F(HttpTest, PerRequestTimeoutEndsTheSend) {
   StandIn service;
   ScriptedResponse slow;
-  slow.delay = std::chrono::seconds(1);
+  slow.delay = std::chrono::seconds(60);
   service.script("GET", "/slow", slow);
   Request request = get(service.url() + "/slow");
-  request.timeout = std::chrono::milliseconds(100);
+  request.timeout = std::chrono::milliseconds(500);
   const auto response = send(client(), request);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message, "Timeout was reached");
@@ -290,10 +292,11 @@ TEST_F(HttpTest, BodyCutMidTransferKeepsTheStatusAndReportsTheBodyError) {
     ScriptedResponse cut;
     cut.body = std::string(10000, 'x');
     cut.drop_mid_body = c.drop;
-    cut.stall_mid_body = c.drop ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1500);
+    // The first half has seconds to arrive; the second would come a minute later.
+    cut.stall_mid_body = c.drop ? std::chrono::milliseconds(0) : std::chrono::seconds(60);
     service.script("GET", "/cut", cut);
     Request request = get(service.url() + "/cut");
-    request.timeout = std::chrono::milliseconds(500);
+    request.timeout = std::chrono::seconds(3);
     const auto response = send(client(), request);
     ASSERT_TRUE(response) << chain(response.error());
     EXPECT_EQ(response->status, 200);
@@ -473,6 +476,8 @@ TEST_F(HttpTest, MultipartSendsTheSharedBytesExactlyOnEveryAttempt) {
     if (r.target == "/runs") uploads.push_back(r);
   }
   ASSERT_EQ(uploads.size(), 3u);
+  // Each request gets a boundary of its own.
+  EXPECT_NE(uploads[0].header("Content-Type"), uploads[1].header("Content-Type"));
   for (const auto& r : uploads) {
     ASSERT_EQ(r.parts.size(), 4u);
     EXPECT_EQ(r.parts[0].name, "package");

@@ -3,31 +3,23 @@
 #include "api/operations.h"
 #include "api/retry.h"
 #include "support/async.h"
-#include "support/stand_in.h"
+#include "support/fake_http.h"
 
 namespace zoravel {
 namespace {
 
 using std::chrono::seconds;
-using testing::ScriptedResponse;
-using testing::StandIn;
+using testing::FakeAnswer;
+using testing::FakeHttp;
+
+constexpr const char* k_run_url = "https://api.test/api/v1/runs/r1";
 
 class RetryLoopTest : public ::testing::Test {
  protected:
-  ApiClient client(TimingSettings timing = fast_timing()) {
-    auto made = build_api_client(io_.get_executor(), {}, service_.url(), "tok", timing, false);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
-    return std::move(*made);
-  }
+  ApiClient client(bool debug = false) { return testing::fake_api_client(http_, debug); }
 
-  static TimingSettings fast_timing() {
-    TimingSettings t;
-    t.retry_base = Duration::zero();
-    t.busy_wait = Duration::zero();
-    return t;
-  }
-
-  // Runs get_run and returns the error's HTTP status (0 on success) and stderr.
+  // Runs get_run and returns the error's HTTP status (0 on success, -1 for
+  // an error without one) and stderr.
   std::pair<int, std::string> get(const ApiClient& c, RetryPolicy policy) {
     ::testing::internal::CaptureStderr();
     auto result = testing::run_task(io_, get_run(c, "r1", policy));
@@ -37,13 +29,12 @@ class RetryLoopTest : public ::testing::Test {
     return {api ? api->status : -1, err};
   }
 
-  void script(int status, testing::HeaderList headers = {}, std::string body = "") {
-    service_.script("GET", "/api/v1/runs/r1",
-                    ScriptedResponse{status, std::move(headers), std::move(body)});
+  void script(int status, http::Headers headers = {}, std::string body = "") {
+    http_->reply(status, std::move(headers), std::move(body));
   }
 
   asio::io_context io_;
-  StandIn service_;
+  std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
 };
 
 TEST_F(RetryLoopTest, OneAttemptMeansNoNoticeAndNoWait) {
@@ -51,16 +42,17 @@ TEST_F(RetryLoopTest, OneAttemptMeansNoNoticeAndNoWait) {
   const auto [status, err] = get(client(), RetryPolicy{std::nullopt, 1});
   EXPECT_EQ(status, 503);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(service_.requests().size(), 1U);
+  EXPECT_EQ(http_->requests().size(), 1U);
 }
 
 TEST_F(RetryLoopTest, DeadlineStopsAWaitThatWouldEndAfterIt) {
+  script(429, {{"Retry-After", "30"}});
   script(429, {{"Retry-After", "30"}});
   const auto start = std::chrono::steady_clock::now();
   const auto [status, err] = get(client(), RetryPolicy{start + seconds(10), 0});
   EXPECT_EQ(status, 429);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(service_.requests().size(), 1U);
+  EXPECT_EQ(http_->requests().size(), 1U);
 
   const auto [again, err2] =
       get(client(), RetryPolicy{std::chrono::steady_clock::now() - seconds(1), 0});
@@ -82,26 +74,23 @@ TEST_F(RetryLoopTest, BusyAndIdempotencyWaitsAreRetriedWithTheirReasons) {
 
 TEST_F(RetryLoopTest, FinalRefusalsAreNotRetried) {
   for (const int code : {400, 401, 402, 403, 404, 413, 422}) {
-    StandIn service;
-    service.script("GET", "/api/v1/runs/r1", ScriptedResponse{code, {}, ""});
-    auto made =
-        build_api_client(io_.get_executor(), {}, service.url(), "tok", fast_timing(), false);
-    ASSERT_TRUE(made);
-    const auto [status, err] = get(*made, RetryPolicy{std::nullopt, 0});
+    auto http = std::make_shared<FakeHttp>();
+    http->reply(code);
+    const auto [status, err] = get(testing::fake_api_client(http), RetryPolicy{std::nullopt, 0});
     EXPECT_EQ(status, code);
     EXPECT_EQ(err, "") << code;
-    EXPECT_EQ(service.requests().size(), 1U) << code;
+    EXPECT_EQ(http->requests().size(), 1U) << code;
   }
   script(409, {}, R"({"error":{"code":"conflict"}})");
   EXPECT_EQ(get(client(), RetryPolicy{std::nullopt, 0}).first, 409);
-  EXPECT_EQ(service_.requests().size(), 1U);
+  EXPECT_EQ(http_->requests().size(), 1U);
 }
 
 TEST_F(RetryLoopTest, BackoffGrowsBetweenNotices) {
-  script(503);
-  TimingSettings timing;  // about 20 ms, then about 40 ms, each within 15 %
-  timing.retry_base = std::chrono::milliseconds(20);
-  const auto [status, err] = get(client(timing), RetryPolicy{std::nullopt, 3});
+  for (int i = 0; i < 3; ++i) script(503);
+  auto c = client();  // about 20 ms, then about 40 ms, each within 15 %
+  c.timing.retry_base = std::chrono::milliseconds(20);
+  const auto [status, err] = get(c, RetryPolicy{std::nullopt, 3});
   EXPECT_EQ(status, 503);
   const std::string reason = "  Service Unavailable (service_unavailable, HTTP 503); retrying in ";
   ASSERT_EQ(err.find(reason), 0U) << err;
@@ -112,16 +101,14 @@ TEST_F(RetryLoopTest, BackoffGrowsBetweenNotices) {
   EXPECT_LE(ms(0), 23);
   EXPECT_GE(ms(second), 34);
   EXPECT_LE(ms(second), 46);
-  EXPECT_EQ(service_.requests().size(), 3U);
+  EXPECT_EQ(http_->requests().size(), 3U);
 }
 
 TEST_F(RetryLoopTest, DebugLineForEveryResponseButNoneForATransportFailure) {
   script(503);
   script(200, {}, R"({"id":"r1"})");
-  auto made = build_api_client(io_.get_executor(), {}, service_.url(), "tok", fast_timing(), true);
-  ASSERT_TRUE(made);
-  const std::string url = service_.url() + "/api/v1/runs/r1";
-  const auto [status, err] = get(*made, RetryPolicy{std::nullopt, 0});
+  const std::string url = k_run_url;
+  const auto [status, err] = get(client(true), RetryPolicy{std::nullopt, 0});
   EXPECT_EQ(status, 0);
   const std::string refused = "debug: GET " + url + " -> 503 in ";
   const std::string notice =
@@ -132,43 +119,65 @@ TEST_F(RetryLoopTest, DebugLineForEveryResponseButNoneForATransportFailure) {
   ASSERT_NE(notice_at, std::string::npos) << err;
   EXPECT_EQ(err.find(answered), notice_at + notice.size()) << err;
 
-  const int closed_port = [] {
-    StandIn gone;
-    return gone.port();
-  }();
-  auto unreachable =
-      build_api_client(io_.get_executor(), {}, "http://127.0.0.1:" + std::to_string(closed_port),
-                       "tok", fast_timing(), true);
-  ASSERT_TRUE(unreachable);
-  const auto [none, lines] = get(*unreachable, RetryPolicy{std::nullopt, 2});
+  for (int i = 0; i < 2; ++i) {
+    http_->push(FakeAnswer::failure("Couldn't connect to server", {"Connection refused"}));
+  }
+  const auto [none, lines] = get(client(true), RetryPolicy{std::nullopt, 2});
   EXPECT_EQ(none, -1);
   EXPECT_EQ(lines.find("debug:"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("  network error: "), 0U) << lines;
 }
 
+TEST_F(RetryLoopTest, EveryAttemptCarriesTheTokenAndAcceptsJson) {
+  script(503);
+  script(200, {}, R"({"id":"r1"})");
+  EXPECT_EQ(get(client(), RetryPolicy{std::nullopt, 0}).first, 0);
+  ASSERT_EQ(http_->requests().size(), 2U);
+  for (const auto& request : http_->requests()) {
+    EXPECT_EQ(request.method, http::Method::Get);
+    EXPECT_EQ(request.url, k_run_url);
+    EXPECT_EQ(testing::header_of(request, "Authorization"), "Bearer tok");
+    EXPECT_EQ(testing::header_of(request, "Accept"), "application/json");
+    EXPECT_EQ(request.headers.size(), 2U);
+  }
+}
+
 TEST_F(RetryLoopTest, UnbuildableRequestIsADecodeErrorWithoutRetry) {
-  auto made =
-      build_api_client(io_.get_executor(), {}, "http://exa mple.com", "tok", fast_timing(), false);
-  ASSERT_TRUE(made);
-  auto result = testing::run_task(io_, get_run(*made, "r1", RetryPolicy{std::nullopt, 0}));
+  http_->push(FakeAnswer::unbuildable("URL rejected: Malformed input to a URL function"));
+  auto result = testing::run_task(io_, get_run(client(), "r1", RetryPolicy{std::nullopt, 0}));
   ASSERT_FALSE(result);
   const auto* decode = std::get_if<ApiError::Decode>(&result.error().kind);
   ASSERT_NE(decode, nullptr);
   EXPECT_TRUE(decode->text.starts_with("cannot build request: ")) << decode->text;
+  EXPECT_EQ(http_->requests().size(), 1U);
+}
+
+// The loop hands back a success as it came; a body cut short is then not
+// sent for again.
+TEST_F(RetryLoopTest, ACutBodyOfASuccessIsANetworkErrorWithoutRetry) {
+  http_->push(FakeAnswer::cut_body(200, R"({"id":)", "Transferred a partial file"));
+  auto result = testing::run_task(io_, get_run(client(), "r1", RetryPolicy{std::nullopt, 0}));
+  ASSERT_FALSE(result);
+  const auto* network = std::get_if<ApiError::Network>(&result.error().kind);
+  ASSERT_NE(network, nullptr);
+  EXPECT_EQ(network->text, "Transferred a partial file");
+  EXPECT_EQ(http_->requests().size(), 1U);
 }
 
 TEST_F(RetryLoopTest, ReportBodiesComeBackAsTextAndRevokeReadsNothing) {
-  service_.script("GET", "/api/v1/runs/r1/report", ScriptedResponse{200, {}, "# Report\n\xFF"});
+  script(200, {}, "# Report\n\xFF");
   auto c = client();
   auto report = testing::run_task(io_, fetch_run_report(c, "r1", "markdown"));
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, "# Report\n\xEF\xBF\xBD");
-  EXPECT_EQ(service_.requests().back().target, "/api/v1/runs/r1/report?format=markdown");
-  EXPECT_EQ(service_.requests().back().header("Accept"), "application/json");
+  EXPECT_EQ(http_->requests().back().url, std::string(k_run_url) + "/report?format=markdown");
+  EXPECT_EQ(testing::header_of(http_->requests().back(), "Accept"), "application/json");
 
-  service_.script("DELETE", "/api/v1/token", ScriptedResponse{204, {}, ""});
+  script(204);
   EXPECT_TRUE(testing::run_task(io_, revoke_token(c, RetryPolicy{std::nullopt, 3})));
-  service_.script("DELETE", "/api/v1/token", ScriptedResponse{401, {}, ""});
+  EXPECT_EQ(http_->requests().back().method, http::Method::Delete);
+  EXPECT_EQ(http_->requests().back().url, "https://api.test/api/v1/token");
+  script(401);
   auto revoked = testing::run_task(io_, revoke_token(c, RetryPolicy{std::nullopt, 3}));
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().api()->status, 401);

@@ -47,7 +47,9 @@ HeaderList recorded_headers(const httplib::Request& req) {
   return out;
 }
 
-void apply(const ScriptedResponse& scripted, httplib::Response& res) {
+// `pause` waits for a duration, or less when the service is closing.
+template <typename Pause>
+void apply(const ScriptedResponse& scripted, httplib::Response& res, Pause pause) {
   res.status = scripted.status;
   for (const auto& [name, value] : scripted.headers) res.set_header(name, value);
   if (!scripted.drop_mid_body && scripted.stall_mid_body.count() == 0) {
@@ -56,13 +58,13 @@ void apply(const ScriptedResponse& scripted, httplib::Response& res) {
   }
   res.set_content_provider(
       scripted.body.size(), scripted.content_type.c_str(),
-      [body = scripted.body, drop = scripted.drop_mid_body, stall = scripted.stall_mid_body](
+      [body = scripted.body, drop = scripted.drop_mid_body, stall = scripted.stall_mid_body, pause](
           std::size_t offset, std::size_t, httplib::DataSink& sink) {
         const auto half = body.size() / 2;
         if (offset >= half) return sink.write(body.data() + offset, body.size() - offset);
         sink.write(body.data(), half);
         if (drop) return false;  // the server then drops the connection
-        std::this_thread::sleep_for(stall);
+        pause(stall);
         return true;
       });
 }
@@ -86,6 +88,11 @@ StandIn::StandIn(const TestCertificates& certificates)
 }
 
 StandIn::~StandIn() {
+  {
+    std::lock_guard lock(closing_mutex_);
+    closing_ = true;
+  }
+  closing_cv_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -133,9 +140,9 @@ void StandIn::start() {
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(scripted.delay);
+    pause(scripted.delay);
     --in_flight_;
-    apply(scripted, res);
+    apply(scripted, res, [this](std::chrono::milliseconds d) { pause(d); });
   };
 
   auto with_body = [answer](const httplib::Request& req, httplib::Response& res,
@@ -172,6 +179,11 @@ void StandIn::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop before the loop runs would be lost and the join would hang.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void StandIn::pause(std::chrono::milliseconds duration) {
+  std::unique_lock lock(closing_mutex_);
+  closing_cv_.wait_for(lock, duration, [this] { return closing_; });
 }
 
 void StandIn::script(const std::string& method, const std::string& path,

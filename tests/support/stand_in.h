@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -30,7 +31,9 @@ struct ScriptedResponse {
   HeaderList headers;
   std::string body;
   std::string content_type = "application/json";
-  std::chrono::milliseconds delay{0};  // before answering
+  // Before answering. Delays and stalls end early when the service closes,
+  // so an answer that must never arrive in time costs a test nothing.
+  std::chrono::milliseconds delay{0};
   // Declares the whole body's Content-Length, sends its first half, then
   // drops the connection.
   bool drop_mid_body = false;
@@ -90,6 +93,7 @@ class StandIn {
 
  private:
   void start();
+  void pause(std::chrono::milliseconds duration);
 
   bool tls_;
   std::unique_ptr<httplib::Server> server_;
@@ -103,6 +107,9 @@ class StandIn {
       std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::size_t> peak_in_flight_{0};
+  std::mutex closing_mutex_;
+  std::condition_variable closing_cv_;
+  bool closing_ = false;
 };
 
 }  // namespace zoravel::testing

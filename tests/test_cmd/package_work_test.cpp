@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "support/async.h"
+#include "support/fake_http.h"
 #include "support/process.h"
-#include "support/stand_in.h"
+#include "test_cmd/idempotency.h"
 
 namespace zoravel {
 namespace {
+
+using std::chrono::minutes;
+using testing::FakeHttp;
 
 Target target(std::string distro, std::string status) {
   Target t;
@@ -62,40 +66,174 @@ TEST(DisplayName, FileNameOrWholePath) {
   EXPECT_EQ(display_name("bad\xFFname.deb"), "bad\xEF\xBF\xBDname.deb");
 }
 
+// One package file on the fake service: no socket, no real wait (the poll
+// interval and the retry pauses are zero).
+class TestOnePackageTest : public ::testing::Test {
+ protected:
+  TestOnePackageTest() {
+    testing::write_file(file_, "abc");
+    params_.distros = {"debian-12"};
+    params_.command = "p --version";
+    params_.deadline = std::chrono::steady_clock::now() + minutes(5);
+  }
+
+  // Runs the work and returns its outcome; its stderr lands in err_.
+  PackageOutcome run(std::filesystem::path path) {
+    AsyncSemaphore semaphore(1);
+    ::testing::internal::CaptureStderr();
+    auto outcome = testing::run_task(io_, test_one_package(testing::fake_api_client(http_), params_,
+                                                           semaphore, std::move(path), {}));
+    err_ = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(semaphore.available(), 1U);
+    return outcome;
+  }
+  PackageOutcome run() { return run(file_); }
+
+  testing::TempDir dir_;
+  std::filesystem::path file_ = dir_.path() / "p.deb";
+  RunParams params_;
+  asio::io_context io_;
+  std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
+  std::string err_;
+};
+
+constexpr const char* k_abc_sha =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* k_uploading = "[p.deb] uploading 3 bytes (sha256 ba7816bf8f01cfea)\n";
+
+TEST_F(TestOnePackageTest, UploadsTheFileUnderItsKeyAndReportsTheRun) {
+  params_.ci = CiInfo{.provider = "github", .run_id = "77", .attempt = "1"};
+  http_->reply(
+      201, {{"idempotent-replayed", "true"}},
+      R"({"id":"r1","status":"queued","totals":{"systems":2},"report_url":"https://x/r1"})");
+  const auto outcome = run();
+  EXPECT_EQ(err_, std::string(k_uploading) +
+                      "[p.deb] run r1 already exists (replayed) (2 systems): https://x/r1\n");
+  EXPECT_EQ(outcome.label, "p.deb");
+  EXPECT_FALSE(outcome.error);
+  EXPECT_FALSE(outcome.timed_out);
+  ASSERT_TRUE(outcome.run);
+  EXPECT_EQ(outcome.run->id, "r1");
+  ASSERT_TRUE(outcome.run_json);
+  EXPECT_EQ(outcome.run_json->at("status"), "queued");
+
+  ASSERT_EQ(http_->requests().size(), 1U);  // no wait asked for: no poll
+  const auto& sent = http_->requests()[0];
+  EXPECT_EQ(sent.url, "https://api.test/api/v1/runs");
+  // In a CI job the key is the same for every retry of the job's step.
+  EXPECT_EQ(testing::header_of(sent, "Idempotency-Key"),
+            idempotency_key(params_.ci, k_abc_sha, params_.distros, std::nullopt, "p --version"));
+  ASSERT_TRUE(sent.form);
+  const auto& file = std::get<http::FilePart>(sent.form->parts.at(0));
+  EXPECT_EQ(file.file_name, "p.deb");
+  EXPECT_EQ(file.data->view(), "abc");
+  EXPECT_EQ(
+      testing::text_parts(*sent.form),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"distros[]", "debian-12"}, {"command", "p --version"}, {"ci[provider]", "github"}}));
+}
+
+TEST_F(TestOnePackageTest, WaitsThroughATransientPollFailureUntilTheRunIsFinal) {
+  params_.wait = true;
+  http_->reply(201, {}, R"({"id":"r1","status":"queued","targets":[{"distro":"debian-12"}]})");
+  // The service's delay would end after the deadline, so the request loop
+  // hands the failure back at once and the wait goes on.
+  http_->reply(503, {{"Retry-After", "600"}});
+  http_->reply(200, {}, R"({"id":"r1","status":"running","finished":false,
+      "targets":[{"distro":"debian-12","status":"passed","duration_seconds":3}]})");
+  http_->reply(200, {}, R"({"id":"r1","status":"passed","finished":true,
+      "totals":{"systems":1,"passed":1},"targets":[{"distro":"debian-12","status":"passed"}]})");
+  const auto outcome = run();
+  EXPECT_EQ(err_, std::string(k_uploading) +
+                      "[p.deb] run r1 created (1 systems)\n"
+                      "[p.deb] warning: cannot poll run r1: Service Unavailable "
+                      "(service_unavailable, HTTP 503)\n"
+                      "[p.deb] debian-12                passed (3s)\n"
+                      "[p.deb] passed: 1 passed, 0 failed, 0 error, 0 blocked of 1\n");
+  EXPECT_FALSE(outcome.error);
+  EXPECT_FALSE(outcome.timed_out);
+  ASSERT_TRUE(outcome.run);
+  EXPECT_EQ(outcome.run->status, "passed");
+  EXPECT_EQ(outcome.run_json->at("finished"), true);
+  ASSERT_EQ(http_->requests().size(), 4U);
+  EXPECT_EQ(http_->requests()[3].url, "https://api.test/api/v1/runs/r1");
+}
+
+TEST_F(TestOnePackageTest, AFinalPollFailureEndsTheWaitWithTheLastStateKept) {
+  params_.wait = true;
+  http_->reply(201, {}, R"({"id":"r1","status":"queued"})");
+  http_->reply(404, {}, R"({"error":{"code":"not_found","message":"no such run"}})");
+  const auto outcome = run();
+  EXPECT_EQ(err_, std::string(k_uploading) +
+                      "[p.deb] run r1 created (0 systems)\n"
+                      "error: [p.deb] cannot poll run r1: no such run (not_found, HTTP 404)\n");
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->exit_code, 2);
+  EXPECT_EQ(outcome.error->message, "no such run (not_found, HTTP 404)");
+  EXPECT_FALSE(outcome.timed_out);
+  ASSERT_TRUE(outcome.run);
+  EXPECT_EQ(outcome.run->status, "queued");
+}
+
+TEST_F(TestOnePackageTest, ADeadlineAlreadyPassedEndsTheWaitAfterTheUpload) {
+  params_.wait = true;
+  params_.deadline = std::chrono::steady_clock::now() - minutes(1);
+  http_->reply(201, {}, R"({"id":"r1","status":"running","totals":{"systems":3},
+      "targets":[{"distro":"a","status":"passed"},{"distro":"b","status":"running"}]})");
+  const auto outcome = run();
+  EXPECT_EQ(err_, std::string(k_uploading) +
+                      "[p.deb] run r1 created (3 systems)\n"
+                      "[p.deb] a                        passed\n"
+                      "[p.deb] timed out waiting for run r1 (1 of 3 systems finished)\n");
+  EXPECT_TRUE(outcome.timed_out);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(http_->requests().size(), 1U);
+}
+
+TEST_F(TestOnePackageTest, FailuresBeforeARunExistAreTheOutcomesError) {
+  http_->reply(402, {}, R"({"error":{"code":"insufficient_balance","message":"top up"}})");
+  const auto refused = run();
+  EXPECT_EQ(err_.find(std::string(k_uploading) +
+                      "error: [p.deb] cannot create the run: top up (insufficient_balance, "
+                      "HTTP 402)\n"),
+            0U)
+      << err_;
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->exit_code, 4);
+  EXPECT_FALSE(refused.run);
+
+  const auto missing = dir_.path() / "gone.deb";
+  const auto unread = run(missing);
+  const std::string message = "cannot read " + missing.string() + ": No such file or directory";
+  EXPECT_EQ(err_, "[gone.deb] error: " + message + "\n");
+  ASSERT_TRUE(unread.error);
+  EXPECT_EQ(unread.error->exit_code, 2);
+  EXPECT_EQ(unread.error->message, message);
+  EXPECT_EQ(http_->requests().size(), 1U);  // nothing sent for the unreadable file
+}
+
 // The size check ran long before the read: a file that changed since is held
 // to the same rules when it is read, and nothing is sent for it.
-TEST(TestOnePackage, FileThatChangedSinceTheCheckIsNotUploaded) {
-  testing::TempDir dir;
-  testing::write_file(dir.path() / "grown.deb", "12345");
-  testing::write_file(dir.path() / "emptied.deb", "");
-  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.deb");
-  const auto shown = [&](const char* name) { return (dir.path() / name).string(); };
-  testing::StandIn service;
-  asio::io_context io;
-  auto client = build_api_client(io.get_executor(), EnvSnapshot{}, service.url(), "zv_token",
-                                 TimingSettings{}, false);
-  ASSERT_TRUE(client) << client.error();
-  RunParams params;
-  params.upload_limit = 4;
+TEST_F(TestOnePackageTest, FileThatChangedSinceTheCheckIsNotUploaded) {
+  testing::write_file(dir_.path() / "grown.deb", "12345");
+  testing::write_file(dir_.path() / "emptied.deb", "");
+  std::filesystem::create_symlink("/dev/zero", dir_.path() / "zero.deb");
+  const auto shown = [&](const char* name) { return (dir_.path() / name).string(); };
+  params_.upload_limit = 4;
   const std::pair<const char*, std::string> cases[] = {
       {"grown.deb", shown("grown.deb") + " is 5 bytes, over the upload limit of 4 bytes"},
       {"emptied.deb", shown("emptied.deb") + " is empty"},
       {"zero.deb", "cannot read " + shown("zero.deb") + ": not a regular file"},
   };
   for (const auto& [name, message] : cases) {
-    AsyncSemaphore semaphore(1);
-    ::testing::internal::CaptureStderr();
-    const auto outcome =
-        testing::run_task(io, test_one_package(*client, params, semaphore, dir.path() / name, {}));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[" + std::string(name) + "] error: " + message + "\n");
+    const auto outcome = run(dir_.path() / name);
+    EXPECT_EQ(err_, "[" + std::string(name) + "] error: " + message + "\n");
     ASSERT_TRUE(outcome.error) << name;
     EXPECT_EQ(outcome.error->exit_code, 2);
     EXPECT_EQ(outcome.error->message, message);
     EXPECT_FALSE(outcome.run);
-    EXPECT_EQ(semaphore.available(), 1u);
   }
-  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(http_->requests().empty());
 }
 
 }  // namespace
