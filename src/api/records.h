@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zoravel {
@@ -123,5 +124,21 @@ struct ErrorBody {
 struct ErrorEnvelope {
   ErrorBody error;
 };
+
+// The status words of runs and targets are compared exactly: another letter
+// case, or a blank around the word, makes a status this client does not know.
+
+// "passed", "failed", "error", "blocked": the service changes a run (or a
+// target) in one of these no more.
+bool is_final_run_status(std::string_view status);
+// Finished, or in a final status: there is nothing more to wait for.
+bool is_run_done(const Run& run);
+// A final status, "skipped" or "cancelled": a target in one of these is
+// tested no further.
+bool is_terminal_status(std::string_view status);
+// "skipped", "cancelled": the target ended without a result.
+bool is_skip_status(std::string_view status);
+// "failed", "blocked", "error": a final status other than "passed".
+bool is_failing_status(std::string_view status);
 
 }  // namespace zoravel

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "api/records.h"
 #include "report/report_file.h"
 #include "report/report_names.h"
 #include "util/output.h"
@@ -36,10 +37,6 @@ std::string joined(const std::vector<std::string_view>& items) {
     out += items[i];
   }
   return out;
-}
-
-bool is_failing_target_status(std::string_view status) {
-  return status == "error" || status == "blocked" || status == "failed";
 }
 
 }  // namespace
@@ -94,7 +91,7 @@ std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> ou
       const std::string package(package_name(run, outcome.label));
       if (wait) {
         for (const auto& target : run.targets) {
-          if (!is_failing_target_status(target.status)) continue;
+          if (!is_failing_status(target.status)) continue;
           const auto detail = target_detail(target);
           lines.push_back(workflow_error_annotation(
               "Zoravel: " + std::string(target_name(target)),

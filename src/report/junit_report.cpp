@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "api/records.h"
 #include "report/report_names.h"
 #include "util/text.h"
 
@@ -18,10 +19,6 @@ std::string seconds_text(const std::optional<double>& seconds) {
   std::vector<char> buffer(static_cast<std::size_t>(std::snprintf(nullptr, 0, "%.3f", value)) + 1);
   std::snprintf(buffer.data(), buffer.size(), "%.3f", value);
   return buffer.data();
-}
-
-bool is_skip_status(std::string_view status) {
-  return status == "skipped" || status == "cancelled";
 }
 
 std::string case_body(const Target& target) {

@@ -3,19 +3,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "api/records.h"
+
 namespace zoravel {
 namespace {
-
-bool is_final_run_status(std::string_view status) {
-  return status == "error" || status == "blocked" || status == "passed" || status == "failed";
-}
 
 bool any_target_has(const Run& run, std::string_view a, std::string_view b) {
   return std::any_of(run.targets.begin(), run.targets.end(),
                      [&](const Target& t) { return t.status == a || t.status == b; });
 }
 
-bool still_running(const Run& run) { return !run.finished && !is_final_run_status(run.status); }
+bool still_running(const Run& run) { return !is_run_done(run); }
 
 bool is_unfinished(const PackageOutcome& outcome, const Run& run) {
   return outcome.timed_out || still_running(run);

@@ -2,6 +2,7 @@
 
 #include "api/errors.h"
 #include "api/operations.h"
+#include "api/records.h"
 #include "report/github.h"
 #include "report/json_report.h"
 #include "report/junit_report.h"
@@ -13,10 +14,6 @@
 
 namespace zoravel {
 namespace {
-
-bool is_final(std::string_view status) {
-  return status == "passed" || status == "failed" || status == "blocked" || status == "error";
-}
 
 std::string result_row(std::string_view label, std::string_view status, std::string_view passed,
                        std::string_view failed, std::string_view error, std::string_view blocked,
@@ -36,7 +33,7 @@ void print_result_table(const std::vector<PackageOutcome>& outcomes) {
       continue;
     }
     const Run& run = *outcome.run;
-    const bool timed_out = outcome.timed_out && !run.finished && !is_final(run.status);
+    const bool timed_out = outcome.timed_out && !is_run_done(run);
     const auto& t = run.totals;
     err_line(result_row(outcome.label, timed_out ? "timeout" : run.status, std::to_string(t.passed),
                         std::to_string(t.failed), std::to_string(t.error),

@@ -30,12 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_final_run_status(std::string_view status) {
-  return status == "passed" || status == "failed" || status == "error" || status == "blocked";
-}
-
-bool is_done(const Run& run) { return run.finished || is_final_run_status(run.status); }
-
 std::size_t system_count(const Run& run) {
   return std::max<std::size_t>(run.targets.size(), run.totals.systems);
 }
@@ -118,7 +112,7 @@ asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& param
   Run& run = *outcome.run;
   TargetStatuses statuses;
   print_target_progress(label, statuses, run.targets);
-  while (!is_done(run)) {
+  while (!is_run_done(run)) {
     const auto now = Clock::now();
     if (now >= params.deadline) {
       outcome.timed_out = true;
@@ -147,7 +141,7 @@ void print_wait_end(const PackageOutcome& outcome) {
   const Run& run = *outcome.run;
   const std::string prefix = mark(outcome.label);
   const auto& t = run.totals;
-  if (is_done(run)) {
+  if (is_run_done(run)) {
     err_line(prefix + run.status + ": " + std::to_string(t.passed) + " passed, " +
              std::to_string(t.failed) + " failed, " + std::to_string(t.error) + " error, " +
              std::to_string(t.blocked) + " blocked of " + std::to_string(t.systems));
@@ -160,10 +154,6 @@ void print_wait_end(const PackageOutcome& outcome) {
   }
 }
 }  // namespace
-
-bool is_terminal_status(std::string_view status) {
-  return is_final_run_status(status) || status == "skipped" || status == "cancelled";
-}
 
 void print_target_progress(std::string_view label, TargetStatuses& statuses,
                            const std::vector<Target>& targets) {

@@ -17,9 +17,6 @@
 
 namespace zoravel {
 
-// "passed", "failed", "error", "blocked", "skipped", "cancelled", exactly.
-bool is_terminal_status(std::string_view status);
-
 // The last status seen per distribution key while one file is waited for.
 using TargetStatuses = std::unordered_map<std::string, std::string>;
 

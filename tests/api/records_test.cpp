@@ -1,4 +1,6 @@
 // Record readers over a tree and straight from text.
+#include "api/records.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -264,6 +266,47 @@ TEST(TeamAndUserFromReader, ReadTheNextValueOfTheText) {
   ASSERT_TRUE(*reader.next_element(3));
   EXPECT_EQ(user_from_reader(reader).error(),
             "invalid type: integer `5`, expected struct User at line 1 column 61");
+}
+
+TEST(IsTerminalStatus, ExactWordsOnly) {
+  for (const char* s : {"passed", "failed", "error", "blocked", "skipped", "cancelled"})
+    EXPECT_TRUE(is_terminal_status(s));
+  for (const char* s : {"Passed", "passed ", "running", "queued", ""})
+    EXPECT_FALSE(is_terminal_status(s)) << s;
+}
+
+// One table of the status words, read across every set they belong to.
+TEST(StatusWords, EachSetHoldsItsExactWords) {
+  const struct Case {
+    const char* status;
+    bool final, terminal, skip, failing;
+  } cases[] = {
+      {"passed", true, true, false, false},       {"failed", true, true, false, true},
+      {"error", true, true, false, true},         {"blocked", true, true, false, true},
+      {"skipped", false, true, true, false},      {"cancelled", false, true, true, false},
+      {"running", false, false, false, false},    {"queued", false, false, false, false},
+      {"Failed", false, false, false, false},     {" error", false, false, false, false},
+      {"cancelled ", false, false, false, false}, {"", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_final_run_status(c.status), c.final) << c.status;
+    EXPECT_EQ(is_terminal_status(c.status), c.terminal) << c.status;
+    EXPECT_EQ(is_skip_status(c.status), c.skip) << c.status;
+    EXPECT_EQ(is_failing_status(c.status), c.failing) << c.status;
+  }
+}
+
+TEST(IsRunDone, FinishedFlagOrAFinalStatus) {
+  zoravel::Run run;
+  run.status = "running";
+  EXPECT_FALSE(is_run_done(run));
+  run.finished = true;
+  EXPECT_TRUE(is_run_done(run));
+  run.finished = false;
+  run.status = "blocked";
+  EXPECT_TRUE(is_run_done(run));
+  run.status = "skipped";  // a target's word, not a run's
+  EXPECT_FALSE(is_run_done(run));
 }
 
 }  // namespace

@@ -27,13 +27,6 @@ std::string progress(TargetStatuses& statuses, const std::vector<Target>& target
   return ::testing::internal::GetCapturedStderr();
 }
 
-TEST(IsTerminalStatus, ExactWordsOnly) {
-  for (const char* s : {"passed", "failed", "error", "blocked", "skipped", "cancelled"})
-    EXPECT_TRUE(is_terminal_status(s));
-  for (const char* s : {"Passed", "passed ", "running", "queued", ""})
-    EXPECT_FALSE(is_terminal_status(s)) << s;
-}
-
 TEST(PrintTargetProgress, PrintsEachTerminalChangeOnce) {
   TargetStatuses statuses;
   auto failed = target("debian-12", "failed");
