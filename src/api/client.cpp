@@ -35,14 +35,8 @@ tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor exec
                                                       std::string_view api_url,
                                                       std::string_view token,
                                                       const TimingSettings& timing, bool debug) {
-  http::ClientOptions options;
-  options.user_agent = "zoravel-cli/" + std::string(k_version);
-  options.connect_timeout = std::chrono::seconds(20);
-  options.env = env;
-  auto http_client = http::make_client(std::move(executor), std::move(options));
-  if (!http_client) {
-    return tl::unexpected("cannot build the HTTP client: " + error_chain_text(http_client.error()));
-  }
+  auto http_client = make_service_http_client(std::move(executor), env);
+  if (!http_client) return tl::unexpected(std::move(http_client.error()));
   ApiClient client;
   client.base_url = normalize_api_base(api_url);
   client.token = std::string(token);
@@ -53,6 +47,18 @@ tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor exec
     err_line("debug: API " + client.base_url + " with Authorization: Bearer " + mask_token(token));
   }
   return client;
+}
+
+tl::expected<std::shared_ptr<http::Client>, std::string> make_service_http_client(
+    asio::any_io_executor executor, const EnvSnapshot& env) {
+  http::ClientOptions options;
+  options.user_agent = "zoravel-cli/" + std::string(k_version);
+  options.connect_timeout = std::chrono::seconds(20);
+  options.env = env;
+  auto client = http::make_client(std::move(executor), std::move(options));
+  if (!client)
+    return tl::unexpected("cannot build the HTTP client: " + error_chain_text(client.error()));
+  return std::move(*client);
 }
 
 std::string normalize_api_base(std::string_view url) {

@@ -41,6 +41,13 @@ tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor exec
                                                       std::string_view token,
                                                       const TimingSettings& timing, bool debug);
 
+// The HTTP client of every connection to the service, the sign-in's too: the
+// user agent "zoravel-cli/{version}", a 20 s connect time-out, and proxies and
+// the trust store from the snapshot. Fails with "cannot build the HTTP
+// client: {}" and the transport's chain of causes.
+tl::expected<std::shared_ptr<http::Client>, std::string> make_service_http_client(
+    asio::any_io_executor executor, const EnvSnapshot& env);
+
 std::string normalize_api_base(std::string_view url);
 
 // First 6 characters, "…" and the last 3 for tokens of 16 characters or

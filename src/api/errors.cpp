@@ -202,11 +202,7 @@ std::string format_api_error(const ApiError& error) {
   const auto& api = std::get<ApiError::Api>(error.kind);
   std::string text = api.message + " (" + api.code + ", HTTP " + std::to_string(api.status) + ")";
   for (const auto& [field, messages] : api.fields) {
-    text += "; " + field + ": ";
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (i > 0) text += ' ';
-      text += messages[i];
-    }
+    text += "; " + field + ": " + join(messages, " ");
   }
   return text;
 }

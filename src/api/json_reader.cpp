@@ -23,15 +23,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the UTF-8 sequence that a lead byte announces, 0 for a byte that
-// cannot start one.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 0;
-}
-
 // Whether a number that std::from_chars found out of range is too large
 // (rather than too small, which reads as zero): the decimal exponent of its
 // first significant digit decides.
@@ -372,7 +363,7 @@ JsonReader::Result JsonReader::read_string_into(std::string& out) {
       }
       pos_ = pos;
     } else {
-      const std::size_t length = utf8_length(byte);
+      const std::size_t length = utf8_sequence_length(byte);
       const std::string_view sequence = text_.substr(pos_, length);
       if (length == 0 || sequence.size() != length || !is_valid_utf8(sequence)) {
         return fail_next("invalid unicode code point");

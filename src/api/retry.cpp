@@ -5,10 +5,7 @@
 #include <random>
 #include <string_view>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "util/async.h"
 #include "util/output.h"
 
 namespace zoravel {
@@ -118,9 +115,7 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
       co_return tl::unexpected(failure);
 
     err_line("  " + retry_reason(failure) + "; retrying in " + format_duration(delay));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (!co_await sleep_for(delay)) co_return tl::unexpected(failure);
   }
 }
 

@@ -26,12 +26,7 @@ std::vector<std::string> distro_table_lines(const DistrosResponse& response) {
   }
   if (!response.presets.empty()) {
     lines.emplace_back();
-    std::string presets = "Presets: ";
-    for (std::size_t i = 0; i < response.presets.size(); ++i) {
-      if (i > 0) presets += ", ";
-      presets += response.presets[i];
-    }
-    lines.push_back(std::move(presets));
+    lines.push_back("Presets: " + join(response.presets, ", "));
   }
   return lines;
 }

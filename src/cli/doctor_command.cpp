@@ -12,21 +12,13 @@
 #include "test_cmd/ci.h"
 #include "util/build_info.h"
 #include "util/output.h"
+#include "util/text.h"
 
 namespace zoravel {
 namespace {
 
 // A failed ping is reported as it is, never retried.
 const RetryPolicy k_ping_policy{std::nullopt, 1};
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string text;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) text += separator;
-    text += items[i];
-  }
-  return text;
-}
 
 void print_ping_details(const Ping& ping) {
   if (ping.api_version) out_line("API version: " + *ping.api_version);

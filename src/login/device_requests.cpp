@@ -3,13 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "api/client.h"
-#include "util/build_info.h"
+#include "util/async.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -20,7 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t k_start_attempts = 3;
 constexpr auto k_longest_start_pause = std::chrono::seconds(30);
-constexpr auto k_connect_timeout = std::chrono::seconds(20);
 constexpr auto k_request_timeout = std::chrono::seconds(60);
 
 template <class R>
@@ -35,14 +29,8 @@ tl::expected<R, ApiError> record_from_text(std::string_view text) {
 tl::expected<SignInClient, std::string> make_sign_in_client(asio::any_io_executor executor,
                                                             const EnvSnapshot& env,
                                                             std::string base_url, bool debug) {
-  http::ClientOptions options;
-  options.user_agent = "zoravel-cli/" + std::string(k_version);
-  options.connect_timeout = k_connect_timeout;
-  options.env = env;
-  auto http_client = http::make_client(std::move(executor), std::move(options));
-  if (!http_client) {
-    return tl::unexpected("cannot build the HTTP client: " + error_chain_text(http_client.error()));
-  }
+  auto http_client = make_service_http_client(std::move(executor), env);
+  if (!http_client) return tl::unexpected(std::move(http_client.error()));
   return SignInClient{std::move(*http_client), std::move(base_url), debug};
 }
 
@@ -99,9 +87,7 @@ asio::awaitable<tl::expected<DeviceStart, ApiError>> start_device_authorization(
     if (answer) co_return device_start_from_text(*answer);
     const auto delay = start_retry_delay(answer.error(), attempt);
     if (!delay) co_return tl::unexpected(std::move(answer.error()));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(*delay);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await sleep_for(*delay);
   }
 }
 

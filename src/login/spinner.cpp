@@ -7,11 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "util/async.h"
 #include "util/output.h"
 
 namespace zoravel {
@@ -25,14 +23,6 @@ constexpr std::array<std::string_view, 10> k_frames = {
 };
 constexpr auto k_redraw_every = std::chrono::milliseconds(100);
 constexpr std::string_view k_erase_line = "\r\x1b[2K";
-
-// Timer waits that come back as a flag instead of throwing when cancelled.
-asio::awaitable<bool> sleep_for(Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  const auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "report/report_file.h"
 #include "report/report_names.h"
 #include "util/output.h"
+#include "util/text.h"
 #include "util/uuid.h"
 
 namespace zoravel {
@@ -28,15 +29,6 @@ std::string step_output_pair(std::string_view key, std::string_view value) {
   }
   const std::string delimiter = "ZORAVEL_EOF_" + random_uuid_v4(UuidForm::Plain);
   return std::string(key) + "<<" + delimiter + "\n" + std::string(value) + "\n" + delimiter + "\n";
-}
-
-std::string joined(const std::vector<std::string_view>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ",";
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -123,10 +115,11 @@ std::string step_outputs_text(std::span<const PackageOutcome> outcomes, std::str
     run_ids.push_back(outcome.run->id);
     if (outcome.run->report_url) report_urls.push_back(*outcome.run->report_url);
   }
-  return step_output_pair("run-ids", joined(run_ids)) +
+  return step_output_pair("run-ids", join(run_ids, ",")) +
          step_output_pair("report-url",
                           report_urls.empty() ? std::string_view{} : report_urls.front()) +
-         step_output_pair("report-urls", joined(report_urls)) + step_output_pair("status", status);
+         step_output_pair("report-urls", join(report_urls, ",")) +
+         step_output_pair("status", status);
 }
 
 tl::expected<void, std::string> append_step_outputs(const std::filesystem::path& path,

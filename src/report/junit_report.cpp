@@ -27,9 +27,7 @@ std::string case_body(const Target& target) {
   if (target.cause) lines.push_back("cause: " + *target.cause);
   if (target.fix) lines.push_back("fix: " + *target.fix);
   if (target.exit_code) lines.push_back("exit code: " + std::to_string(*target.exit_code));
-  std::string body;
-  for (std::size_t i = 0; i < lines.size(); ++i) body += (i > 0 ? "\n" : "") + lines[i];
-  return xml_escape(body);
+  return xml_escape(join(lines, "\n"));
 }
 
 struct SuiteCounters {

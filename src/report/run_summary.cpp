@@ -33,7 +33,7 @@ std::string cost_text(const Cost& cost) {
     extras.push_back(money_amount(*cost.held_cents) + " held");
   if (!extras.empty()) {
     text += " (";
-    for (std::size_t i = 0; i < extras.size(); ++i) text += (i > 0 ? ", " : "") + extras[i];
+    text += join(extras, ", ");
     text += ")";
   }
   return text;

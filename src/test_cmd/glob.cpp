@@ -14,20 +14,12 @@ namespace fs = std::filesystem;
 // which valid text never holds, so they match only the same byte.
 constexpr char32_t k_raw_byte_base = 0xDC00;
 
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 std::u32string decode_lenient(std::string_view text) {
   std::u32string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto lead = static_cast<unsigned char>(text[pos]);
-    const std::size_t len = sequence_length(lead);
+    const std::size_t len = utf8_sequence_length(lead);
     if (len != 0 && pos + len <= text.size() && is_valid_utf8(text.substr(pos, len))) {
       out.push_back(next_code_point(text, pos));
     } else {

@@ -5,17 +5,12 @@
 
 #include <openssl/evp.h>
 
+#include "util/hex.h"
+#include "util/text.h"
 #include "util/uuid.h"
 
 namespace zoravel {
 namespace {
-
-constexpr std::string_view k_hex_digits = "0123456789abcdef";
-
-void append_hex(std::string& out, unsigned char byte) {
-  out += k_hex_digits[byte >> 4];
-  out += k_hex_digits[byte & 0x0f];
-}
 
 // The identity of the CI run: provider and run id, else the run URL alone.
 std::optional<std::string> ci_identity(const std::optional<CiInfo>& ci) {
@@ -29,12 +24,7 @@ std::optional<std::string> ci_identity(const std::optional<CiInfo>& ci) {
 std::string distro_list(std::vector<std::string> distros) {
   std::sort(distros.begin(), distros.end());
   distros.erase(std::unique(distros.begin(), distros.end()), distros.end());
-  std::string joined;
-  for (const auto& d : distros) {
-    if (!joined.empty()) joined += ',';
-    joined += d;
-  }
-  return joined;
+  return join(distros, ",");
 }
 
 }  // namespace
@@ -50,12 +40,7 @@ Sha256Digest sha256_digest(std::string_view bytes) {
   return digest;
 }
 
-std::string hex_digest(const Sha256Digest& digest) {
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const auto byte : digest) append_hex(out, byte);
-  return out;
-}
+std::string hex_digest(const Sha256Digest& digest) { return hex_lower(digest); }
 
 std::string idempotency_key(const std::optional<CiInfo>& ci, std::string_view sha256,
                             const std::vector<std::string>& distros,

@@ -10,8 +10,6 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
@@ -44,12 +42,6 @@ asio::awaitable<tl::expected<PackageContent, std::string>> read_off_loop(
     const std::filesystem::path& path, std::uint64_t limit, const asio::any_io_executor& blocking) {
   if (!blocking) co_return read_package(path, limit);
   co_return co_await asio::co_spawn(blocking, read_task(path, limit), asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_for(Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 PackageError error_of(const ApiError& error) {
@@ -118,8 +110,9 @@ asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& param
       outcome.timed_out = true;
       co_return;
     }
-    co_await sleep_for(
-        std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now));
+    if (!co_await sleep_for(
+            std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now)))
+      co_return;
     auto polled = co_await get_run(client, run.id, RetryPolicy{params.deadline, 0});
     if (polled) {
       print_target_progress(label, statuses, polled->record.targets);

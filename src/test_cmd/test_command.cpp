@@ -33,12 +33,6 @@ Clock::time_point deadline_after(Duration timeout) {
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string text;
-  for (std::size_t i = 0; i < items.size(); ++i) text += (i > 0 ? ", " : "") + items[i];
-  return text;
-}
-
 // Refusals of the distribution list end the command; anything else only
 // costs the real limit.
 asio::awaitable<tl::expected<std::uint64_t, int>> upload_limit(const ApiClient& client,
@@ -133,7 +127,8 @@ asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
     blocking = std::move(*pool);
   }
 
-  err_line("Zoravel: " + std::to_string(files->size()) + " package(s) on " + join(params.distros) +
+  err_line("Zoravel: " + std::to_string(files->size()) + " package(s) on " +
+           join(params.distros, ", ") +
            (wait ? format_waiting_up_to(format_duration(args.timeout)) : ""));
 
   AsyncSemaphore semaphore(args.parallel);

@@ -19,6 +19,15 @@
 
 namespace zoravel {
 
+// Waits `duration` on the coroutine's executor. Comes back false, instead of
+// throwing, when the wait was cancelled before the time was up.
+inline asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  const auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
 // A counting semaphore for coroutines of one event-loop thread. Waiters are
 // served in arrival order; a released permit passes straight to the next one.
 class AsyncSemaphore {

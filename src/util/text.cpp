@@ -12,38 +12,23 @@ bool is_cont(unsigned char b) { return (b & 0xC0U) == 0x80U; }
 // maximal bad subpart as a negative number.
 int sequence_length(std::string_view s, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return 1;
-  int need = 0;
+  const int length = static_cast<int>(utf8_sequence_length(b0));
+  if (length == 0) return -1;
+  // The second byte's narrower range rules out overlong forms (after E0 and
+  // F0), surrogates (after ED) and code points above U+10FFFF (after F4).
   unsigned char lo = 0x80;
   unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 == 0xE0) {
-    need = 2;
-    lo = 0xA0;
-  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-    need = 2;
-  } else if (b0 == 0xED) {
-    need = 2;
-    hi = 0x9F;
-  } else if (b0 == 0xF0) {
-    need = 3;
-    lo = 0x90;
-  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-    need = 3;
-  } else if (b0 == 0xF4) {
-    need = 3;
-    hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
+  if (b0 == 0xE0) lo = 0xA0;
+  if (b0 == 0xED) hi = 0x9F;
+  if (b0 == 0xF0) lo = 0x90;
+  if (b0 == 0xF4) hi = 0x8F;
+  for (int i = 1; i < length; ++i) {
     if (pos + static_cast<std::size_t>(i) >= s.size()) return -i;
     const auto b = static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
     const bool ok = (i == 1) ? (b >= lo && b <= hi) : is_cont(b);
     if (!ok) return -i;
   }
-  return need + 1;
+  return length;
 }
 
 bool is_printable(char32_t cp) {
@@ -69,6 +54,14 @@ bool is_printable(char32_t cp) {
 }
 
 }  // namespace
+
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;

@@ -42,6 +42,24 @@ std::string quoted_form(std::string_view text);
 // form in which the JSON readers describe a string they found.
 std::string quoted_controls_escaped(std::string_view text);
 
+// The items with `separator` between each two.
+template <typename Items>
+std::string join(const Items& items, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += separator;
+    out += item;
+    first = false;
+  }
+  return out;
+}
+
+// The length of the UTF-8 sequence a byte starts: 1 for ASCII, 2 to 4 for
+// the lead bytes that valid UTF-8 can hold (C2 to F4), 0 for any other byte.
+// The bytes after it are not looked at.
+std::size_t utf8_sequence_length(unsigned char lead);
+
 // Parses an unsigned decimal integer with an optional leading "+" and at
 // least one digit; nothing else may stand in the text.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);

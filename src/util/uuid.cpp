@@ -6,6 +6,8 @@
 
 #include <openssl/rand.h>
 
+#include "util/hex.h"
+
 namespace zoravel {
 
 std::string random_uuid_v4(UuidForm form) {
@@ -13,13 +15,11 @@ std::string random_uuid_v4(UuidForm form) {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0FU) | 0x40U);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3FU) | 0x80U);  // RFC 4122 variant
-  constexpr std::string_view k_hex = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (form == UuidForm::Hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) out += '-';
-    out += k_hex[bytes[i] >> 4U];
-    out += k_hex[bytes[i] & 0x0FU];
+    append_hex(out, bytes[i]);
   }
   return out;
 }

@@ -1,7 +1,10 @@
 #include "util/async.h"
 
+#include <optional>
 #include <string>
+#include <variant>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async.h"
@@ -9,9 +12,24 @@
 namespace zoravel {
 namespace {
 
-asio::awaitable<void> sleep_ms(int ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(asio::use_awaitable);
+asio::awaitable<void> sleep_ms(int ms) { co_await sleep_for(std::chrono::milliseconds(ms)); }
+
+// A wait cut short comes back as false, so callers decide what a cancelled
+// pause means instead of unwinding through an exception.
+TEST(SleepFor, TrueWhenTheTimeIsUpFalseWhenCancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  EXPECT_TRUE(testing::run_task(io, sleep_for(std::chrono::milliseconds(1))));
+  std::optional<bool> slept;
+  auto long_wait = [&]() -> asio::awaitable<void> {
+    slept = co_await sleep_for(std::chrono::minutes(10));
+  };
+  const auto first =
+      testing::run_task(io, [&]() -> asio::awaitable<std::variant<std::monostate, bool>> {
+        co_return co_await (long_wait() || sleep_for(std::chrono::milliseconds(0)));
+      }());
+  EXPECT_EQ(first.index(), 1U);
+  EXPECT_EQ(slept, false);
 }
 
 TEST(JoinAll, KeepsTheGivenOrderWhateverFinishesFirst) {

@@ -1,5 +1,10 @@
 #include "util/text.h"
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "util/env.h"
@@ -50,6 +55,23 @@ TEST(Utf8, ValidityAndLossyConversion) {
             "b");
   EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // one maximal subpart
   EXPECT_EQ(lossy_utf8("\xE2\x82x"), "\xEF\xBF\xBDx");
+}
+
+TEST(Utf8SequenceLength, LeadBytesOfValidUtf8Only) {
+  const std::pair<unsigned char, std::size_t> cases[] = {
+      {0x00, 1}, {'a', 1},  {0x7F, 1}, {0x80, 0}, {0xBF, 0}, {0xC0, 0}, {0xC1, 0}, {0xC2, 2},
+      {0xDF, 2}, {0xE0, 3}, {0xED, 3}, {0xEF, 3}, {0xF0, 4}, {0xF4, 4}, {0xF5, 0}, {0xFF, 0},
+  };
+  for (const auto& [lead, length] : cases) {
+    EXPECT_EQ(utf8_sequence_length(lead), length) << static_cast<int>(lead);
+  }
+}
+
+TEST(Join, SeparatorOnlyBetweenItems) {
+  EXPECT_EQ(join(std::vector<std::string>{}, ", "), "");
+  EXPECT_EQ(join(std::vector<std::string>{"a"}, ", "), "a");
+  EXPECT_EQ(join(std::vector<std::string>{"a", "", "c"}, ", "), "a, , c");
+  EXPECT_EQ(join(std::vector<std::string_view>{"x", "y"}, ","), "x,y");
 }
 
 TEST(ParseU64Decimal, SignDigitsAndOverflow) {
