@@ -26,72 +26,31 @@ bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   return !__builtin_mul_overflow(a, b, &out);
 }
 
-// Hand-written reader of duration texts: pairs of a number and a unit,
-// blanks allowed between them, errors carrying byte positions.
+bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+// Reads number-unit pairs ("90s", "1h30m", "3 days 4h"). Blanks may stand
+// between the pairs, between a number and its unit, and even inside a number;
+// errors carry the byte offset where the reading stopped.
 class DurationText {
  public:
   explicit DurationText(std::string_view src) : src_(src) {}
 
   tl::expected<Duration, std::string> parse() {
-    auto first = first_digit();
-    if (!first) return tl::unexpected(first.error());
-    if (!*first) return tl::unexpected(std::string("value was empty"));
-    std::uint64_t n = **first;
+    // Where the next number was looked for; a missing one is reported there.
+    std::size_t number_at = pos_;
+    skip_blanks();
+    if (at_end()) return tl::unexpected(std::string("value was empty"));
     for (;;) {
-      // The rest of the number; blanks inside it are skipped.
-      std::size_t off = pos_;
-      bool unit_started = false;
-      while (pos_ < src_.size()) {
-        std::size_t next = pos_;
-        const char32_t c = next_code_point(src_, next);
-        if (c >= '0' && c <= '9') {
-          std::uint64_t scaled = 0;
-          if (!checked_mul(n, 10, scaled) || scaled > UINT64_MAX - (c - '0')) {
-            return tl::unexpected(std::string(k_overflow));
-          }
-          n = scaled + (c - '0');
-        } else if (is_unicode_space(c)) {
-        } else if (is_unit_char(c)) {
-          unit_started = true;
-          break;
-        } else {
-          return tl::unexpected("invalid character at " + std::to_string(off));
-        }
-        pos_ = next;
-        off = pos_;
-      }
-      const std::size_t start = off;
-      if (unit_started) {
-        std::size_t next = pos_;
-        next_code_point(src_, next);
-        pos_ = next;
-      }
-      std::size_t end = pos_;
-      bool more_number = false;
-      while (unit_started && pos_ < src_.size()) {
-        std::size_t next = pos_;
-        const char32_t c = next_code_point(src_, next);
-        if (c >= '0' && c <= '9') {
-          if (auto err = add_unit(n, src_.substr(start, end - start))) return tl::unexpected(*err);
-          n = c - '0';
-          pos_ = next;
-          more_number = true;
-          break;
-        }
-        if (is_unicode_space(c)) {
-          pos_ = next;
-          break;
-        }
-        if (!is_unit_char(c)) return tl::unexpected("invalid character at " + std::to_string(pos_));
-        pos_ = next;
-        end = pos_;
-      }
-      if (more_number) continue;
-      if (auto err = add_unit(n, src_.substr(start, end - start))) return tl::unexpected(*err);
-      auto next = first_digit();
-      if (!next) return tl::unexpected(next.error());
-      if (!*next) break;
-      n = **next;
+      if (!is_digit(peek()))
+        return tl::unexpected("expected number at " + std::to_string(number_at));
+      auto number = read_number();
+      if (!number) return tl::unexpected(number.error());
+      auto unit = read_unit();
+      if (!unit) return tl::unexpected(unit.error());
+      if (auto error = add_unit(*number, *unit)) return tl::unexpected(*error);
+      number_at = pos_;
+      skip_blanks();
+      if (at_end()) break;
     }
     if (secs_ > k_max_secs) return tl::unexpected(std::string(k_overflow));
     const std::uint64_t total = secs_ * k_nanos_per_sec + nanos_;
@@ -102,16 +61,60 @@ class DurationText {
   }
 
  private:
-  // Skips blanks; the next character must start a number.
-  tl::expected<std::optional<std::uint64_t>, std::string> first_digit() {
-    const std::size_t off = pos_;
-    while (pos_ < src_.size()) {
-      const char32_t c = next_code_point(src_, pos_);
-      if (c >= '0' && c <= '9') return std::optional<std::uint64_t>(c - '0');
-      if (is_unicode_space(c)) continue;
-      return tl::unexpected("expected number at " + std::to_string(off));
+  bool at_end() const { return pos_ >= src_.size(); }
+
+  // The character at the reading position, and in `next` the offset after it.
+  char32_t peek(std::size_t& next) const {
+    next = pos_;
+    return next_code_point(src_, next);
+  }
+  char32_t peek() const {
+    std::size_t next = 0;
+    return peek(next);
+  }
+
+  void skip_blanks() {
+    std::size_t next = 0;
+    while (!at_end() && is_unicode_space(peek(next))) pos_ = next;
+  }
+
+  // Digits, and blanks among them, up to the unit or the end of the text.
+  tl::expected<std::uint64_t, std::string> read_number() {
+    std::uint64_t n = 0;
+    std::size_t next = 0;
+    while (!at_end()) {
+      const char32_t c = peek(next);
+      if (is_unit_char(c)) break;
+      if (is_digit(c)) {
+        std::uint64_t scaled = 0;
+        if (!checked_mul(n, 10, scaled) || scaled > UINT64_MAX - (c - '0'))
+          return tl::unexpected(std::string(k_overflow));
+        n = scaled + (c - '0');
+      } else if (!is_unicode_space(c)) {
+        return tl::unexpected("invalid character at " + std::to_string(pos_));
+      }
+      pos_ = next;
     }
-    return std::optional<std::uint64_t>();
+    return n;
+  }
+
+  // Unit letters up to the next number, a blank (which goes with the unit)
+  // or the end of the text; empty when the text ended after the number.
+  tl::expected<std::string_view, std::string> read_unit() {
+    const std::size_t start = pos_;
+    std::size_t next = 0;
+    while (!at_end()) {
+      const char32_t c = peek(next);
+      if (is_digit(c)) break;
+      if (is_unicode_space(c)) {
+        const auto unit = src_.substr(start, pos_ - start);
+        pos_ = next;
+        return unit;
+      }
+      if (!is_unit_char(c)) return tl::unexpected("invalid character at " + std::to_string(pos_));
+      pos_ = next;
+    }
+    return src_.substr(start, pos_ - start);
   }
 
   std::optional<std::string> add_unit(std::uint64_t n, std::string_view unit) {

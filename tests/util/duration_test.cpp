@@ -32,6 +32,8 @@ TEST(ParseDurationSetting, AcceptsIntegersAndUnitPairs) {
       {"\u00A045m\u3000", minutes(45)},
       {"1M", seconds(2'630'016)},
       {"1y", seconds(31'557'600)},
+      {"1 2m", minutes(12)},
+      {"1h30m 15s", seconds(5415)},
   };
   for (const auto& c : cases) {
     const auto got = parse_duration_setting(c.text);
@@ -52,6 +54,8 @@ TEST(ParseDurationSetting, ErrorTexts) {
       {"5!", "invalid duration \"5!\": invalid character at 1"},
       {"5m!", "invalid duration \"5m!\": invalid character at 2"},
       {"5m x", "invalid duration \"5m x\": expected number at 3"},
+      {"5m  x", "invalid duration \"5m  x\": expected number at 3"},
+      {"5m 3", "invalid duration \"5m 3\": time unit needed, for example 3sec or 3ms"},
       {"", "invalid duration \"\": value was empty"},
       {"   ", "invalid duration \"\": value was empty"},
       {"5 5", "invalid duration \"5 5\": time unit needed, for example 55sec or 55ms"},
