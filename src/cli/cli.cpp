@@ -28,7 +28,8 @@ constexpr std::string_view k_login_about =
     "Sign in with the browser and save an API token for this computer";
 constexpr std::size_t k_help_column_width = 40;
 
-// Shows flag names without the values CLI11 lets a flag name carry ("-h{short}").
+// Shows flag names without the values CLI11 lets a flag name carry ("-h{short}"),
+// and no hidden option.
 class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
@@ -37,6 +38,12 @@ class HelpFormatter : public CLI::Formatter {
       name.erase(open, name.find('}', open) + 1 - open);
     }
     return name;
+  }
+
+  std::string make_group(std::string group, bool is_positional,
+                         std::vector<const CLI::Option*> opts) const override {
+    if (group == parser::k_hidden_group) return {};
+    return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts));
   }
 };
 
@@ -108,8 +115,7 @@ void build_subcommands(CLI::App& root) {
            "Read an API token from stdin (hidden prompt on a terminal) instead of the browser "
            "sign-in")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  add_flag(*login, "--token-stdin", "")  // hidden alias of --with-token
-      ->group("")
+  parser::hide(add_flag(*login, "--token-stdin", ""))  // alias of --with-token
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   add_flag(*login, "--no-browser", "Do not open a browser; print the URL to open on any device");
 
@@ -162,8 +168,8 @@ ParserOutcome usage_error(const CLI::App& app, const std::string& message) {
           ParserOutcome::Stream::Err, 2};
 }
 
-// Finds a long option by name ("--name") in the root or in any subcommand.
-const CLI::Option* find_long_option(const CLI::App& root, const std::string& name) {
+// Finds an option by its name ("--name", "-v") in the root or in any subcommand.
+const CLI::Option* find_option(const CLI::App& root, const std::string& name) {
   if (const CLI::Option* opt = root.get_option_no_throw(name)) return opt;
   for (const CLI::App* sub : root.get_subcommands([](const CLI::App*) { return true; })) {
     if (const CLI::Option* opt = sub->get_option_no_throw(name)) return opt;
@@ -171,38 +177,75 @@ const CLI::Option* find_long_option(const CLI::App& root, const std::string& nam
   return nullptr;
 }
 
+// The option an argument names, alone ("--wait", "-v") or with a value ("--name=x").
+const CLI::Option* option_named(const CLI::App& root, const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-' || arg == "--") return nullptr;
+  const auto eq = arg.find('=');
+  if (arg.starts_with("--") && eq != std::string::npos && eq > 2) {
+    return find_option(root, arg.substr(0, eq));
+  }
+  return find_option(root, arg);
+}
+
+// `next` is the option that followed, if any; only its name is shown, never a value.
+std::string missing_value_message(const CLI::Option& opt, const std::string* next) {
+  const std::string name = parser::display_name(opt);
+  std::string message = "option '" + name + " " + opt.get_type_name() + "' needs a value";
+  if (next != nullptr) {
+    message += ", but '" + next->substr(0, next->find('=')) + "' is an option (write '" + name +
+               "=VALUE' for a value that starts with '-')";
+  }
+  return message;
+}
+
 struct SpelledArgs {
-  std::vector<std::string> args;               // program name left out
-  std::optional<std::string> flag_with_value;  // usage message, reported after the parse
+  std::vector<std::string> args;       // program name left out
+  std::optional<std::string> problem;  // usage message, reported after the parse
 };
 
-// CLI11 reads "--name=" as "--name" waiting for the next argument, and lets a
-// flag carry "=true". An empty value is passed on as its own argument; a value
-// given to a flag is refused once the parse shows which command it belongs to.
-SpelledArgs spell_out_long_values(const CLI::App& root, const std::vector<std::string>& args) {
+// Spells the arguments out for CLI11, which would otherwise misread some:
+// - it reads "--name=" as "--name" waiting for the next argument, and lets a
+//   flag carry "=true": an empty value is passed on as its own argument, and
+//   a value given to a flag is refused;
+// - it takes whatever follows an option as its value, even another option:
+//   a value-taking option followed by one of ours, or by nothing, is refused;
+// - it splits a bracketed argument into a list (keep_whole).
+// Refusals wait until the parse shows which command's usage to show.
+SpelledArgs spell_out(const CLI::App& root, const std::vector<std::string>& args) {
   SpelledArgs spelled;
+  const auto refuse = [&spelled](std::string message) {
+    if (!spelled.problem) spelled.problem = std::move(message);
+  };
   bool positional_only = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const auto eq = arg.find('=');
-    const CLI::Option* opt = nullptr;
-    if (!positional_only && arg.starts_with("--") && eq != std::string::npos && eq > 2) {
-      opt = find_long_option(root, arg.substr(0, eq));
-    }
+    const CLI::Option* opt = positional_only ? nullptr : option_named(root, arg);
     positional_only = positional_only || arg == "--";
+    const auto eq = arg.find('=');
     if (opt == nullptr) {
-      spelled.args.push_back(arg);
-    } else if (opt->get_items_expected_max() == 0) {
-      if (!spelled.flag_with_value) {
-        spelled.flag_with_value = "unexpected value " + quoted_form(arg.substr(eq + 1)) + " for '" +
-                                  arg.substr(0, eq) + "' found; no more were expected";
+      spelled.args.push_back(parser::keep_whole(arg));
+    } else if (arg.starts_with("--") && eq != std::string::npos) {
+      if (opt->get_items_expected_max() == 0) {
+        refuse("unexpected value " + quoted_form(arg.substr(eq + 1)) + " for '" +
+               arg.substr(0, eq) + "' found; no more were expected");
+        spelled.args.push_back(arg.substr(0, eq));
+      } else if (eq + 1 == arg.size()) {
+        spelled.args.push_back(arg.substr(0, eq));
+        spelled.args.emplace_back();
+      } else {
+        spelled.args.push_back(arg);
       }
-      spelled.args.push_back(arg.substr(0, eq));
-    } else if (eq + 1 == arg.size()) {
-      spelled.args.push_back(arg.substr(0, eq));
-      spelled.args.emplace_back();
+    } else if (opt->get_items_expected_max() == 0) {
+      spelled.args.push_back(arg);
+    } else if (i + 1 == args.size()) {
+      refuse(missing_value_message(*opt, nullptr));
+      spelled.args.push_back(arg);
+    } else if (option_named(root, args[i + 1]) != nullptr) {
+      refuse(missing_value_message(*opt, &args[i + 1]));
+      spelled.args.push_back(arg);
     } else {
       spelled.args.push_back(arg);
+      spelled.args.push_back(args[++i]);
     }
   }
   return spelled;
@@ -299,14 +342,13 @@ tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args)
           usage_error(*root, "invalid UTF-8 was detected in one or more arguments"));
     }
   }
-  SpelledArgs spelled = spell_out_long_values(*root, args);
+  SpelledArgs spelled = spell_out(*root, args);
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(spelled.args.rbegin(), spelled.args.rend());
   try {
     root->parse(reversed);
     const CLI::App& reached = reached_command(*root);
-    if (spelled.flag_with_value)
-      return tl::unexpected(usage_error(reached, *spelled.flag_with_value));
+    if (spelled.problem) return tl::unexpected(usage_error(reached, *spelled.problem));
     for (const CLI::App* app : {static_cast<const CLI::App*>(root.get()), &reached}) {
       if (auto repeated = repeated_argument(*app))
         return tl::unexpected(usage_error(reached, *repeated));
@@ -326,12 +368,15 @@ tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args)
         ParserOutcome{"zoravel " + std::string(k_version) + "\n", ParserOutcome::Stream::Out, 0});
   } catch (const CLI::Error& e) {
     const CLI::App& reached = reached_command(*root);
+    // An option that took the next option as its value may be what made CLI11 fail.
+    if (spelled.problem) return tl::unexpected(usage_error(reached, *spelled.problem));
     // CLI11 reports a mistyped subcommand as a missing one.
     if (&reached == root.get() && !root->remaining().empty() && root->get_subcommands().empty()) {
-      return tl::unexpected(usage_error(
-          reached, "unrecognized subcommand " + quoted_form(root->remaining().front())));
+      return tl::unexpected(
+          usage_error(reached, "unrecognized subcommand " +
+                                   quoted_form(parser::without_marks(root->remaining().front()))));
     }
-    return tl::unexpected(usage_error(reached, e.what()));
+    return tl::unexpected(usage_error(reached, parser::without_marks(e.what())));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "cli/parser_support.h"
 
+#include <string>
+
 #include <CLI/CLI.hpp>
 
 namespace zoravel::parser {
@@ -13,11 +15,36 @@ CLI::Option* add_value_option(CLI::App& app, const std::string& names,
   return app.add_option(names, help)->type_name("<" + value_name + ">")->expected(1);
 }
 
+namespace {
+constexpr char k_whole_mark = '\xff';
+}  // namespace
+
+CLI::Option* hide(CLI::Option* opt) { return opt->group(std::string(k_hidden_group)); }
+
+std::string keep_whole(std::string arg) {
+  if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']')
+    arg.insert(arg.begin(), k_whole_mark);
+  return arg;
+}
+
+std::string without_marks(std::string text) {
+  std::erase(text, k_whole_mark);
+  return text;
+}
+
 std::optional<std::string> value_of(const CLI::App& app, const std::string& name) {
   const CLI::Option* opt = app.get_option(name);
-  if (!opt->results().empty()) return opt->results().front();
+  if (!opt->results().empty()) return without_marks(opt->results().front());
   if (!opt->get_default_str().empty()) return opt->get_default_str();
   return std::nullopt;
+}
+
+std::vector<std::string> values_of(const CLI::App& app, const std::string& name) {
+  std::vector<std::string> values;
+  for (const std::string& value : app.get_option(name)->results()) {
+    values.push_back(without_marks(value));
+  }
+  return values;
 }
 
 tl::expected<std::string, std::string> required_value(const CLI::App& app, const std::string& name,
@@ -39,7 +66,6 @@ std::string repeated_message(std::string_view name) {
 }
 
 std::string display_name(const CLI::Option& opt) {
-  // CLI11's get_name() is empty for a hidden option.
   if (!opt.get_lnames().empty()) return "--" + opt.get_lnames().front();
   if (!opt.get_snames().empty()) return "-" + opt.get_snames().front();
   return opt.get_name(true);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -21,8 +22,23 @@ CLI::Option* add_flag(CLI::App& app, const std::string& names, const std::string
 CLI::Option* add_value_option(CLI::App& app, const std::string& names,
                               const std::string& value_name, const std::string& help);
 
+// Options in this group are accepted but left out of every help text. A
+// group of its own rather than CLI11's empty one keeps their names in messages.
+inline constexpr std::string_view k_hidden_group = "Hidden";
+
+CLI::Option* hide(CLI::Option* opt);
+
+// CLI11 reads an argument in square brackets ("[a,b]") as a list for an
+// option that takes several values. The mark, a byte that no valid UTF-8
+// argument holds, keeps such an argument whole; reading removes it again.
+std::string keep_whole(std::string arg);
+std::string without_marks(std::string text);
+
 // The option's value, else its default text, else nothing.
 std::optional<std::string> value_of(const CLI::App& app, const std::string& name);
+
+// Every value of the option, in command-line order.
+std::vector<std::string> values_of(const CLI::App& app, const std::string& name);
 
 // As value_of, for an option that always has a value: a missing one is a
 // usage message naming the field.

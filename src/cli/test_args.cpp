@@ -140,16 +140,16 @@ void build_test_args(CLI::App& test) {
   add_value_option(test, "--parallel", "PARALLEL", "How many uploads run at the same time")
       ->check(check_with(parse_parallel))
       ->default_str("4");
-  add_value_option(test, "--poll-interval", "POLL_INTERVAL", "Poll interval (testing)")
-      ->check(check_with(parse_duration_setting))
-      ->group("");
+  parser::hide(
+      add_value_option(test, "--poll-interval", "POLL_INTERVAL", "Poll interval (testing)"))
+      ->check(check_with(parse_duration_setting));
 }
 
 tl::expected<TestArgs, std::string> test_args_from_matches(const CLI::App& test) {
   TestArgs args;
-  args.files = test.get_option("FILE")->results();
-  args.distros = test.get_option("--distros")->results();
-  args.preset = test.get_option("--preset")->results();
+  args.files = parser::values_of(test, "FILE");
+  args.distros = parser::values_of(test, "--distros");
+  args.preset = parser::values_of(test, "--preset");
   args.command = value_of(test, "--command");
   args.name = value_of(test, "--name");
   args.description = value_of(test, "--description");

@@ -1,7 +1,11 @@
 #include "test_cmd/glob.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "util/text.h"
 
@@ -233,6 +237,12 @@ bool GlobPattern::matches(std::string_view path) const {
 
 std::vector<fs::path> GlobPattern::expand() const {
   std::set<fs::path> found;  // path ordering compares component by component
+  // Directories a "**" has walked, per component: a link loop, or two ways
+  // to one directory, cannot list it again.
+  std::set<std::tuple<std::size_t, dev_t, ino_t>> walked;
+  // Links to directories met by a "**", walked after every directory reached
+  // without one, so a file keeps its link-free path when it has one.
+  std::set<std::pair<fs::path, std::size_t>> linked;
 
   // `prefix` is the path matched so far: empty for the current directory of
   // a relative pattern, so that results stay relative.
@@ -250,26 +260,45 @@ std::vector<fs::path> GlobPattern::expand() const {
       if (fs::exists(fs::symlink_status(next, ec))) self(self, next, ci + 1);
       return;
     }
-    if (component.recursive) self(self, prefix, ci + 1);
-
     const fs::path dir = prefix.empty() ? fs::path(".") : prefix;
-    const bool last = ci + 1 == components_.size();
+    if (component.recursive) {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) == 0 && !walked.emplace(ci, st.st_dev, st.st_ino).second) {
+        return;
+      }
+      self(self, prefix, ci + 1);
+    }
+
+    // In name order, so which of two ways to one directory is listed does not
+    // depend on the order the file system returns its entries in.
+    std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path next = prefix / it->path().filename();
+      entries.push_back(*it);
+    }
+    std::sort(entries.begin(), entries.end());
+    const bool last = ci + 1 == components_.size();
+    for (const fs::directory_entry& entry : entries) {
+      const fs::path next = prefix / entry.path().filename();
       if (component.recursive) {
         std::error_code kind_ec;
-        const bool real_dir = it->is_directory(kind_ec) && !it->is_symlink(kind_ec);
-        if (real_dir) {
+        if (!entry.is_directory(kind_ec)) {
+          if (last) self(self, next, ci + 1);
+        } else if (entry.is_symlink(kind_ec)) {
+          linked.emplace(next, ci);
+        } else {
           self(self, next, ci);
-        } else if (last) {
-          self(self, next, ci + 1);
         }
-      } else if (component_matches(component, decode_lenient(it->path().filename().native()))) {
+      } else if (component_matches(component, decode_lenient(entry.path().filename().native()))) {
         self(self, next, ci + 1);
       }
     }
   };
   walk(walk, absolute_ ? fs::path("/") : fs::path(), 0);
+  while (!linked.empty()) {
+    const auto [path, ci] = *linked.begin();
+    linked.erase(linked.begin());
+    walk(walk, path, ci);
+  }
   return {found.begin(), found.end()};
 }
 

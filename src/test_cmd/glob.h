@@ -43,8 +43,9 @@ class GlobPattern {
   // The existing paths that match, sorted component by component and unique.
   // A relative pattern searches from the current directory and yields
   // relative paths, an absolute one from "/". Directories that cannot be
-  // listed are skipped; "**" does not descend through links to directories,
-  // so a link loop cannot trap it.
+  // listed are skipped. "**" follows links to directories but walks each
+  // directory once, so a link loop ends and no file is listed twice; a
+  // directory reachable without a link is listed under that path.
   std::vector<std::filesystem::path> expand() const;
 
   struct AnyChar {};

@@ -19,11 +19,24 @@ std::optional<std::string> ci_identity(const std::optional<CiInfo>& ci) {
   return ci->run_url;
 }
 
+// A backslash before each separator and before itself keeps distinct inputs
+// apart, while a value without them gives the same key text as before.
+std::string escaped(std::string_view value, std::string_view separators = "|") {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (c == '\\' || separators.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // Sorted by bytes and without repeats, so the order in which distributions
 // were named does not change the key.
 std::string distro_list(std::vector<std::string> distros) {
   std::sort(distros.begin(), distros.end());
   distros.erase(std::unique(distros.begin(), distros.end()), distros.end());
+  for (auto& d : distros) d = escaped(d, "|,");
   return join(distros, ",");
 }
 
@@ -48,19 +61,13 @@ std::string idempotency_key(const std::optional<CiInfo>& ci, std::string_view sh
                             const std::optional<std::string>& command) {
   const auto identity = ci_identity(ci);
   if (!identity) return random_uuid_v4(UuidForm::Hyphenated);
-  // Values go in unescaped: the service only compares keys, it never splits them.
-  std::string text = "v1|";
-  text += *identity;
-  text += '|';
-  text += ci->attempt.value_or("");
-  text += '|';
-  text += sha256;
-  text += '|';
-  text += distro_list(distros);
-  text += '|';
-  text += name.value_or("");
-  text += '|';
-  text += command.value_or("");
+  std::string text = "v1";
+  for (const std::string& field :
+       {escaped(*identity), escaped(ci->attempt.value_or("")), escaped(sha256),
+        distro_list(distros), escaped(name.value_or("")), escaped(command.value_or(""))}) {
+    text += '|';
+    text += field;
+  }
   return hex_digest(sha256_digest(text));
 }
 

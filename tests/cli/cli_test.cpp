@@ -97,6 +97,28 @@ TEST(TestArgsParsing, ReadsEveryArgument) {
                        t.distros = {"a, b"};
                        t.command = "x=1";
                      })},
+      // Square brackets are no list syntax: every argument arrives as written.
+      {{"test", "[pkg]", "[a.deb,b.deb]", "[]"}, defaults_with({"[pkg]", "[a.deb,b.deb]", "[]"})},
+      {{"test", "--", "[x]", "--wait"}, defaults_with({"[x]", "--wait"})},
+      {{"test", "a.deb", "--distros", "[a,b]", "--name", "[n]", "--report-md=[r].md"},
+       defaults_with({"a.deb"},
+                     [](TestArgs& t) {
+                       t.distros = {"[a,b]"};
+                       t.name = "[n]";
+                       t.report_md = "[r].md";
+                     })},
+      // A value may start with "-" unless it is one of our own options.
+      {{"test", "a.deb", "--command", "-x", "--name", "-", "--description", "--bogus"},
+       defaults_with({"a.deb"},
+                     [](TestArgs& t) {
+                       t.command = "-x";
+                       t.name = "-";
+                       t.description = "--bogus";
+                     })},
+      {{"test", "a.deb", "--command", "--", "b.deb"},
+       defaults_with({"a.deb", "b.deb"}, [](TestArgs& t) { t.command = "--"; })},
+      {{"test", "a.deb", "--command=--wait"},
+       defaults_with({"a.deb"}, [](TestArgs& t) { t.command = "--wait"; })},
       {{"test", "a.deb", "--github-summary", "never", "--fail-on", "any"},
        defaults_with({"a.deb"},
                      [](TestArgs& t) {
@@ -145,6 +167,9 @@ TEST(CliParsing, GlobalOptionsBeforeOrAfterTheSubcommand) {
     EXPECT_EQ(status->run_id, "ID");
     EXPECT_FALSE(status->json);
   }
+  const Cli bracketed = parse_ok({"--api-url", "-x", "status", "[ID]"});
+  EXPECT_EQ(bracketed.api_url, "-x");
+  EXPECT_EQ(std::get<command::Status>(bracketed.command).run_id, "[ID]");
   const Cli empty = parse_ok({"--api-url=", "status", "ID"});
   EXPECT_EQ(empty.api_url, "");
   EXPECT_EQ(std::get<command::Status>(empty.command).run_id, "ID");
@@ -184,7 +209,19 @@ TEST(CliParsing, UsageErrorsGoToStderrWithCode2) {
       {{"status", "a", "--json", "--json"}, "'--json' cannot be used multiple times"},
       {{"status", "a", "--json=false"}, "error: "},
       {{"status", "a", "--bogus"}, "not expected: --bogus"},
-      {{"--api-url"}, "--api-url"},
+      {{"--api-url"}, "error: option '--api-url <URL>' needs a value\n"},
+      {{"--api-url", "--verbose", "doctor"},
+       "error: option '--api-url <URL>' needs a value, but '--verbose' is an option (write "
+       "'--api-url=VALUE' for a value that starts with '-')\n"},
+      {{"doctor", "--api-url", "-v"}, "option '--api-url <URL>' needs a value, but '-v' is"},
+      {{"test", "a.deb", "--command", "--wait"},
+       "option '--command <COMMAND>' needs a value, but '--wait' is an option"},
+      {{"test", "--name", "--distros=\x1b", "a.deb"}, "but '--distros' is an option (write"},
+      {{"test", "a.deb", "--timeout", "-h"}, "option '--timeout <TIMEOUT>' needs a value, but"},
+      {{"test", "--command", "--poll-interval", "1s"},
+       "option '--command <COMMAND>' needs a value, but '--poll-interval' is"},
+      {{"status", "a", "[b]"}, "not expected: [b]"},
+      {{"[test]"}, "unrecognized subcommand \"[test]\""},
       {{"--api-url", "X", "status", "a", "--api-url", "Y"},
        "'--api-url' cannot be used multiple times"},
       {{"-v", "status", "a", "--verbose"}, "'--verbose' cannot be used multiple times"},
@@ -214,8 +251,10 @@ TEST(CliParsing, UsageErrorsGoToStderrWithCode2) {
       {{"test", "a", "--fail-on", "Failed"}, "[possible values: failed, error, any, none]"},
       {{"test", "a", "--github-summary", "Never"}, "[possible values: auto, always, never]"},
       {{"test", "a", "--timeout", "nonsense"}, "invalid duration \"nonsense\""},
-      {{"test", "a", "--poll-interval", "soon"}, "invalid duration \"soon\""},
-      {{"test", "a", "--timeout"}, "--timeout"},
+      {{"test", "a", "--timeout", "nonsense"}, "error: --timeout: invalid duration"},
+      {{"test", "a", "--poll-interval", "soon"},
+       "error: --poll-interval: invalid duration \"soon\""},
+      {{"test", "a", "--timeout"}, "option '--timeout <TIMEOUT>' needs a value"},
       {{"help", "bogus"}, "unrecognized subcommand \"bogus\""},
       {{"test", "a\xff.deb"}, "invalid UTF-8"},
   };

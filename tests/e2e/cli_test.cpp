@@ -106,6 +106,11 @@ TEST_F(CliE2e, UsageErrorsStopBeforeTheSettings) {
       {{"test", "a.deb", "--timeout", "nonsense"}, "invalid duration \"nonsense\""},
       {{"test", "a.deb", "--wait", "--wait"}, "'--wait' cannot be used multiple times"},
       {{"frobnicate"}, "unrecognized subcommand \"frobnicate\""},
+      {{"test", "a.deb", "--command", "--wait"},
+       "option '--command <COMMAND>' needs a value, but '--wait' is an option"},
+      {{"--api-url", "--verbose", "doctor"},
+       "option '--api-url <URL>' needs a value, but '--verbose' is an option"},
+      {{"test", "a.deb", "--poll-interval", "abc"}, "error: --poll-interval: invalid duration"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);

@@ -126,6 +126,25 @@ TEST_F(TestCommandE2e, WaitingFollowsTheRunToItsEnd) {
   EXPECT_TRUE(none.err.ends_with("Zoravel: failed (exit 0)\n")) << none.err;
 }
 
+// A name in square brackets is a file, not a list of files.
+TEST_F(TestCommandE2e, BracketedFileNameIsUploadedAsWritten) {
+  write_file(dir_.path() / "[pkg]", "REAL");
+  write_file(dir_.path() / "pkg", "OTHER");
+  service_.script("POST", "/api/v1/runs", {201, {}, run_json("queued", false)});
+  const auto r = run({"[pkg]"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  ASSERT_FALSE(requests[1].parts.empty());
+  EXPECT_EQ(requests[1].parts[0].file_name, "[pkg]");
+  EXPECT_EQ(requests[1].parts[0].content, "REAL");
+
+  const auto empty = run({"[]", "tool_1.0_amd64.deb"});
+  EXPECT_EQ(empty.exit_code, 2);
+  EXPECT_TRUE(empty.err.starts_with("error: invalid glob \"[]\": ")) << empty.err;
+  EXPECT_EQ(service_.requests().size(), 2U);
+}
+
 TEST_F(TestCommandE2e, ChecksBeforeAnyUpload) {
   write_file(dir_.path() / "empty.deb", "");
   write_file(dir_.path() / "big.deb", std::string(1001, 'x'));

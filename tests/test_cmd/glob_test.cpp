@@ -119,7 +119,8 @@ std::vector<fs::path> expand(const std::string& pattern) {
 }
 
 // A small tree: files at two depths, a hidden file, a directory that looks
-// like a package, and a link loop that "**" must not follow.
+// like a package, a link to a build tree elsewhere, a second way into a
+// directory and a link loop.
 class GlobExpand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,8 +133,14 @@ class GlobExpand : public ::testing::Test {
     write_file(root_ / "sub" / "b.deb", "b");
     write_file(root_ / "sub" / "deep" / "c.deb", "c");
     fs::create_directory_symlink(root_, root_ / "sub" / "loop");
+    fs::create_directory_symlink(root_ / "sub" / "deep", root_ / "sub" / "alias");
+    const fs::path build = fs::canonical(outside_.path()) / "build";
+    fs::create_directories(build);
+    write_file(build / "x.deb", "x");
+    fs::create_directory_symlink(build, root_ / "linked");
   }
   TempDir dir_;
+  TempDir outside_;
   fs::path root_;
 };
 
@@ -144,18 +151,25 @@ TEST_F(GlobExpand, RelativePatternGivesRelativeSortedPaths) {
   EXPECT_EQ(expand("./sub/../a.de?"), (std::vector<fs::path>{"./sub/../a.deb"}));
 }
 
-TEST_F(GlobExpand, RecursiveWildcardReachesEveryDepthButNotThroughLinks) {
+// Links to directories are followed; a directory already walked is not
+// walked again, and one reachable without a link keeps that path.
+TEST_F(GlobExpand, RecursiveWildcardFollowsLinksAndListsEachFileOnce) {
   CurrentDirGuard cwd(root_);
-  EXPECT_EQ(expand("**/*.deb"), (std::vector<fs::path>{".hidden.deb", "a.deb", "dir.deb",
-                                                       "sub/b.deb", "sub/deep/c.deb"}));
-  EXPECT_EQ(expand("sub/**"),
-            (std::vector<fs::path>{"sub", "sub/b.deb", "sub/deep", "sub/deep/c.deb", "sub/loop"}));
-  // An explicit component still goes through the link.
+  EXPECT_EQ(expand("**/*.deb"),
+            (std::vector<fs::path>{".hidden.deb", "a.deb", "dir.deb", "linked/x.deb", "sub/b.deb",
+                                   "sub/deep/c.deb"}));
+  EXPECT_EQ(expand("sub/**/c.deb"), (std::vector<fs::path>{"sub/deep/c.deb"}));
+  EXPECT_EQ(expand("sub/**/x.deb"), (std::vector<fs::path>{"sub/loop/linked/x.deb"}));
+  EXPECT_EQ(expand("**/**/x.deb"), (std::vector<fs::path>{"linked/x.deb"}));
+  EXPECT_EQ(expand((root_ / "**" / "c.deb").string()),
+            (std::vector<fs::path>{root_ / "sub" / "deep" / "c.deb"}));
+  // An explicit component goes through a link as before.
   EXPECT_EQ(expand("sub/loop/*.txt"), (std::vector<fs::path>{"sub/loop/notes.txt"}));
+  EXPECT_EQ(expand("*/**/c.deb"), (std::vector<fs::path>{"sub/deep/c.deb"}));
 }
 
 TEST_F(GlobExpand, AbsolutePatternSearchesFromTheRoot) {
-  EXPECT_EQ(expand((root_ / "sub" / "*" / "c.deb").string()),
+  EXPECT_EQ(expand((root_ / "sub" / "d*" / "c.deb").string()),
             (std::vector<fs::path>{root_ / "sub" / "deep" / "c.deb"}));
 }
 

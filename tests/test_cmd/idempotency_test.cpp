@@ -90,12 +90,18 @@ TEST(IdempotencyKeyTest, CiKeyIsTheHashOfTheKeyText) {
        std::nullopt,
        std::nullopt,
        "v1|github:77|2|" + k_sha + "|B,a,ab,b,\xc3\xa9||"},
-      {"nothing escaped",
-       github(),
+      {"separator and backslash escaped, a comma outside the list kept",
+       github("1|2"),
        {"current"},
-       "a|b",
-       "c",
-       "v1|github:77|2|" + k_sha + "|current|a|b|c"},
+       "a|b, c",
+       "c\\d",
+       "v1|github:77|1\\|2|" + k_sha + "|current|a\\|b, c|c\\\\d"},
+      {"a comma inside a distribution entry escaped",
+       github(),
+       {"a,b", "a\\"},
+       std::nullopt,
+       std::nullopt,
+       "v1|github:77|2|" + k_sha + "|a\\,b,a\\\\||"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(idempotency_key(c.ci, k_sha, c.distros, c.name, c.command), sha256_hex_of(c.text))
@@ -151,6 +157,39 @@ TEST(IdempotencyKeyTest, KeyFollowsOnlyItsInputs) {
     EXPECT_EQ(key(in) != base, c.changes_key) << c.what;
     EXPECT_EQ(key(in), key(in)) << c.what;
   }
+}
+
+// Pairs whose fields join to the same text unless each field is escaped.
+TEST(IdempotencyKeyTest, DistinctInputsNeverShareAKey) {
+  struct Inputs {
+    CiInfo ci = github();
+    std::vector<std::string> distros{"current"};
+    std::optional<std::string> name = std::nullopt;
+    std::optional<std::string> command = std::nullopt;
+  };
+  const auto key = [](const Inputs& in) {
+    return idempotency_key(in.ci, k_sha, in.distros, in.name, in.command);
+  };
+  struct Case {
+    const char* what;
+    Inputs first;
+    Inputs second;
+  } cases[] = {
+      {"separator moved from the name to the command",
+       {.name = "a|b", .command = "c"},
+       {.name = "a", .command = "b|c"}},
+      {"escape character before a separator",
+       {.name = "a\\", .command = "|b"},
+       {.name = "a\\|", .command = "b"}},
+      {"separator in the last distribution",
+       {.distros = {"x|"}, .name = "y"},
+       {.distros = {"x"}, .name = "|y"}},
+      {"comma inside one distribution", {.distros = {"a,b"}}, {.distros = {"a", "b"}}},
+      {"separator in the attempt",
+       {.ci = github("2|" + k_sha), .command = "x"},
+       {.ci = github("2"), .distros = {k_sha + "|current"}, .command = "x"}},
+  };
+  for (const auto& c : cases) EXPECT_NE(key(c.first), key(c.second)) << c.what;
 }
 
 TEST(IdempotencyKeyTest, WithoutAnIdentifiedCiRunTheKeyIsAFreshUuid) {
