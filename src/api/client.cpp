@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cli/context.h"
 #include "util/build_info.h"
 #include "util/output.h"
 #include "util/text.h"
@@ -15,14 +14,16 @@ std::string no_token_error_line() {
          std::string(k_service_url) + "/settings/api)";
 }
 
-tl::expected<ApiClient, int> client_from_config(const Context& ctx,
+tl::expected<ApiClient, int> client_from_config(std::string_view api_url,
+                                                const std::optional<std::string>& token,
+                                                const EnvSnapshot& env, bool debug,
                                                 asio::any_io_executor executor) {
-  if (!ctx.settings.token) {
+  if (!token) {
     err_line(no_token_error_line());
     return tl::unexpected(2);
   }
-  auto client = build_api_client(std::move(executor), ctx.env, ctx.settings.api_url,
-                                 *ctx.settings.token, read_timing_settings(ctx.env), ctx.debug);
+  auto client =
+      build_api_client(std::move(executor), env, api_url, *token, read_timing_settings(env), debug);
   if (!client) {
     err_line("error: " + client.error());
     return tl::unexpected(3);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,6 @@
 #include "util/env.h"
 
 namespace zoravel {
-
-struct Context;
 
 // Everything every request of one command needs; read-only once built.
 struct ApiClient {
@@ -28,10 +27,14 @@ struct ApiClient {
 // "error: no API token: ..." as every command without a token prints it.
 std::string no_token_error_line();
 
-// Builds the client from the command's settings. On failure the message has
-// been printed and the exit code (2 without a token, 3 when the HTTP client
-// cannot be built) is returned.
-tl::expected<ApiClient, int> client_from_config(const Context& ctx, asio::any_io_executor executor);
+// Builds the client from a command's resolved settings: the API URL as chosen,
+// the token if there is one, the environment snapshot and the debug flag. On
+// failure the message has been printed and the exit code (2 without a token,
+// 3 when the HTTP client cannot be built) is returned.
+tl::expected<ApiClient, int> client_from_config(std::string_view api_url,
+                                                const std::optional<std::string>& token,
+                                                const EnvSnapshot& env, bool debug,
+                                                asio::any_io_executor executor);
 
 // Builds the client from explicit values; prints only the debug line. The
 // executor runs the transfers, the snapshot supplies proxy and CA settings.

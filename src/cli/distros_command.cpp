@@ -15,7 +15,8 @@ const RetryPolicy k_list_distros_policy{std::nullopt, 4};
 }  // namespace
 
 asio::awaitable<int> run_distros(const Context& ctx, bool json) {
-  auto client = client_from_config(ctx, co_await asio::this_coro::executor);
+  auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,
+                                   co_await asio::this_coro::executor);
   if (!client) co_return client.error();
   auto distros = co_await list_distros(*client, k_list_distros_policy);
   if (!distros) {

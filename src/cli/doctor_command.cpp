@@ -72,7 +72,8 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
   if (!token.starts_with("zv_")) {
     out_line("Warning:     the token does not start with zv_; is it a Zoravel API token?");
   }
-  auto client = client_from_config(ctx, co_await asio::this_coro::executor);
+  auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,
+                                   co_await asio::this_coro::executor);
   if (!client) co_return client.error();
 
   const auto started = std::chrono::steady_clock::now();

@@ -31,7 +31,8 @@ asio::awaitable<int> run_status(const Context& ctx, std::string run_id, bool jso
     err_line("error: invalid run id " + quoted_form(run_id));
     co_return 2;
   }
-  auto client = client_from_config(ctx, co_await asio::this_coro::executor);
+  auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,
+                                   co_await asio::this_coro::executor);
   if (!client) co_return client.error();
   auto run = co_await get_run(*client, run_id, k_get_run_policy);
   if (!run) {

@@ -10,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include "report/github_summary.h"
 #include "util/duration.h"
 
 namespace CLI {
@@ -19,7 +20,6 @@ class App;
 namespace zoravel {
 
 enum class FailOn { Failed, Error, Any, None };
-enum class GithubSummary { Auto, Always, Never };
 
 // One value of an enumerated option: its only spelling and its help text.
 template <class E>

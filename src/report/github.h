@@ -9,8 +9,8 @@
 
 #include <tl/expected.hpp>
 
-#include "cli/test_args.h"
-#include "test_cmd/package_outcome.h"
+#include "report/github_summary.h"
+#include "report/package_outcome.h"
 #include "util/env.h"
 
 namespace zoravel {

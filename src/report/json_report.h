@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "test_cmd/package_outcome.h"
+#include "report/package_outcome.h"
 
 namespace zoravel {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "api/records.h"
-#include "test_cmd/package_outcome.h"
+#include "report/package_outcome.h"
 
 namespace zoravel {
 

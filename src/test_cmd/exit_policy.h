@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "cli/test_args.h"
-#include "test_cmd/package_outcome.h"
+#include "report/package_outcome.h"
 
 namespace zoravel {
 

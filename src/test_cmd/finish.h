@@ -7,7 +7,7 @@
 #include "api/client.h"
 #include "cli/context.h"
 #include "cli/test_args.h"
-#include "test_cmd/package_outcome.h"
+#include "report/package_outcome.h"
 #include "test_cmd/run_params.h"
 
 namespace zoravel {

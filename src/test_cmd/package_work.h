@@ -11,7 +11,7 @@
 
 #include "api/client.h"
 #include "api/records.h"
-#include "test_cmd/package_outcome.h"
+#include "report/package_outcome.h"
 #include "test_cmd/run_params.h"
 #include "util/async.h"
 

@@ -95,7 +95,8 @@ asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
     err_line("error: " + files.error());
     co_return 2;
   }
-  auto client = client_from_config(ctx, co_await asio::this_coro::executor);
+  auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,
+                                   co_await asio::this_coro::executor);
   if (!client) co_return client.error();
   auto ci = detect_ci(ctx.env);
   const bool wait = args.wait || (!args.no_wait && ci.has_value());

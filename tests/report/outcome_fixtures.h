@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "test_cmd/package_outcome.h"
+#include "report/package_outcome.h"
 
 namespace zoravel::testing {
 
