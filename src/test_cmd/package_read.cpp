@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -17,8 +20,15 @@
 namespace zoravel {
 namespace {
 
-// Small enough that each piece is still in cache when it is hashed.
+// Read and hashed on one thread: small enough to stay in the core's cache.
 constexpr std::size_t k_piece = 256 * 1024;
+// Read on one thread and hashed on another: pieces large enough that handing
+// them over costs few wake-ups, and a lead small enough for the shared cache.
+constexpr std::size_t k_handoff = 1024 * 1024;
+constexpr std::uint64_t k_lead = 4 * k_handoff;
+// Below this a second thread costs more than it saves.
+constexpr std::size_t k_threaded_from = 4 * 1024 * 1024;
+constexpr std::uint64_t k_done = 1ULL << 63;
 
 class Descriptor {
  public:
@@ -44,6 +54,77 @@ ssize_t read_some(int fd, char* into, std::size_t size) {
     const ssize_t n = ::read(fd, into, size);
     if (n >= 0 || errno != EINTR) return n;
   }
+}
+
+// What the reader and the hash tell each other, in bytes from the start.
+struct Progress {
+  std::atomic<std::uint64_t> filled{0};  // read so far; k_done is added at the end
+  std::atomic<std::uint64_t> hashed{0};
+  int error = 0;  // errno of a failed read, set before k_done
+};
+
+void fill(int fd, char* into, std::size_t size, Progress& progress) {
+  std::uint64_t total = 0;
+  while (total < size) {
+    for (auto h = progress.hashed.load(std::memory_order_acquire); total - h >= k_lead;
+         h = progress.hashed.load(std::memory_order_acquire))
+      progress.hashed.wait(h, std::memory_order_acquire);
+    const ssize_t n = read_some(fd, into + total, std::min<std::uint64_t>(k_handoff, size - total));
+    if (n < 0) progress.error = errno;
+    if (n <= 0) break;
+    total += static_cast<std::uint64_t>(n);
+    progress.filled.store(total, std::memory_order_release);
+    progress.filled.notify_one();
+  }
+  progress.filled.store(total | k_done, std::memory_order_release);
+  progress.filled.notify_one();
+}
+
+void hash_behind(const char* data, Progress& progress, EVP_MD_CTX* digest) {
+  std::uint64_t hashed = 0;
+  for (;;) {
+    const auto state = progress.filled.load(std::memory_order_acquire);
+    const auto filled = state & ~k_done;
+    if (filled > hashed) {
+      const auto upto = std::min<std::uint64_t>(filled, hashed + k_handoff);
+      EVP_DigestUpdate(digest, data + hashed, upto - hashed);
+      hashed = upto;
+      progress.hashed.store(hashed, std::memory_order_release);
+      progress.hashed.notify_one();
+    } else if (state & k_done) {
+      return;
+    } else {
+      progress.filled.wait(state, std::memory_order_acquire);
+    }
+  }
+}
+
+// Reads up to `size` bytes (fewer at the end of the file) and hashes them,
+// piece by piece. A large file is read on a thread of its own while this one
+// hashes close behind, so the copy and the page faults do not wait for the hash.
+tl::expected<std::size_t, int> read_and_hash(int fd, char* into, std::size_t size,
+                                             EVP_MD_CTX* digest) {
+  if (size >= k_threaded_from) {
+    Progress progress;
+    try {
+      std::thread reader([&] { fill(fd, into, size, progress); });
+      hash_behind(into, progress, digest);
+      reader.join();
+      if (progress.error != 0) return tl::unexpected(progress.error);
+      return static_cast<std::size_t>(progress.filled.load() & ~k_done);
+    } catch (const std::system_error&) {
+      // No thread to be had: nothing was read, so this one does it all.
+    }
+  }
+  std::size_t total = 0;
+  while (total < size) {
+    const ssize_t n = read_some(fd, into + total, std::min(k_piece, size - total));
+    if (n < 0) return tl::unexpected(errno);
+    if (n == 0) break;
+    EVP_DigestUpdate(digest, into + total, static_cast<std::size_t>(n));
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
 }
 
 }  // namespace
@@ -81,14 +162,10 @@ tl::expected<PackageContent, std::string> read_package(const std::filesystem::pa
 
   std::size_t total = 0;
   for (;;) {
-    while (total < expected) {
-      const std::size_t want = std::min<std::size_t>(k_piece, expected - total);
-      const ssize_t n = read_some(fd.get(), buffer->data() + total, want);
-      if (n < 0) return cannot_read(errno_text(errno));
-      if (n == 0) break;
-      EVP_DigestUpdate(digest.get(), buffer->data() + total, static_cast<std::size_t>(n));
-      total += static_cast<std::size_t>(n);
-    }
+    const auto got =
+        read_and_hash(fd.get(), buffer->data() + total, expected - total, digest.get());
+    if (!got) return cannot_read(errno_text(got.error()));
+    total += *got;
     if (total < expected) {
       buffer->shrink(total);  // cut short since the check: what is there now is sent
       break;

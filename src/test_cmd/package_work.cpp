@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
@@ -32,60 +34,68 @@ std::size_t system_count(const Run& run) {
   return std::max<std::size_t>(run.targets.size(), run.totals.systems);
 }
 
-asio::awaitable<tl::expected<PackageContent, std::string>> read_task(std::filesystem::path path,
-                                                                     std::uint64_t limit) {
-  co_return read_package(path, limit);
-}
-
-// On the blocking pool, so that hashing one file never stalls the uploads of others.
-asio::awaitable<tl::expected<PackageContent, std::string>> read_off_loop(
-    const std::filesystem::path& path, std::uint64_t limit, const asio::any_io_executor& blocking) {
-  if (!blocking) co_return read_package(path, limit);
-  co_return co_await asio::co_spawn(blocking, read_task(path, limit), asio::use_awaitable);
-}
-
 PackageError error_of(const ApiError& error) {
   return {exit_code_for_api_error(error), format_api_error(error)};
 }
 
 std::string mark(std::string_view label) { return "[" + std::string(label) + "] "; }
 
-// Holds a permit from before the read until the create request has ended;
-// the file's bytes are gone before the permit is. Failures come back printed.
-asio::awaitable<tl::expected<CreatedRun, PackageError>> upload_package(
-    const ApiClient& client, const RunParams& params, AsyncSemaphore& semaphore,
-    const PackageOutcome& outcome, const asio::any_io_executor& blocking) {
+using Upload = tl::expected<CreatedRun, PackageError>;
+
+// Reads, hashes and sends one file on the calling thread; failures come back
+// printed. The file's bytes are gone when it returns.
+asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams& params,
+                                        const PackageOutcome& outcome) {
   const std::string& label = outcome.label;
+  auto content = read_package(outcome.path, params.upload_limit);
+  if (!content) {
+    err_line(mark(label) + "error: " + content.error());
+    co_return tl::unexpected(PackageError{2, std::move(content.error())});
+  }
+  const std::string sha = hex_digest(content->sha256);
+  CreateRunRequest request;
+  request.file_name = label;
+  request.key = idempotency_key(params.ci, sha, params.distros, params.name, params.command);
+  err_line(mark(label) + "uploading " + std::to_string(content->bytes->size()) + " bytes (sha256 " +
+           sha.substr(0, 16) + ")");
+  request.content = std::move(content->bytes);
+  request.distros = params.distros;
+  request.command = params.command;
+  request.name = params.name;
+  request.description = params.description;
+  request.ci = params.ci;
+  auto created = co_await create_run(client, std::move(request), RetryPolicy{params.deadline, 0});
+  if (!created) {
+    report_api_error(mark(label) + "cannot create the run", created.error());
+    co_return tl::unexpected(error_of(created.error()));
+  }
+  co_return std::move(*created);
+}
+
+// On a strand of the pool, with a client whose transfers run on that strand.
+asio::awaitable<Upload> upload_on_strand(const ApiClient& client, const EnvSnapshot& env,
+                                         const RunParams& params, const PackageOutcome& outcome) {
+  auto own = build_api_client(co_await asio::this_coro::executor, env, client.base_url,
+                              client.token, client.timing, false);
+  if (!own) {
+    err_line(mark(outcome.label) + "error: " + own.error());
+    co_return tl::unexpected(PackageError{3, std::move(own.error())});
+  }
+  own->debug = client.debug;
+  co_return co_await read_and_create(*own, params, outcome);
+}
+
+// Holds a permit from before the read until the create request has ended.
+asio::awaitable<Upload> upload_package(const ApiClient& client, const RunParams& params,
+                                       AsyncSemaphore& semaphore, const PackageOutcome& outcome,
+                                       const UploadPlace& place) {
   co_await semaphore.acquire();
   SemaphorePermit permit(semaphore);
-  std::optional<tl::expected<CreatedRun, ApiError>> result;
-  {
-    auto content = co_await read_off_loop(outcome.path, params.upload_limit, blocking);
-    if (!content) {
-      err_line(mark(label) + "error: " + content.error());
-      co_return tl::unexpected(PackageError{2, std::move(content.error())});
-    }
-    const std::string sha = hex_digest(content->sha256);
-    CreateRunRequest request;
-    request.file_name = label;
-    request.key = idempotency_key(params.ci, sha, params.distros, params.name, params.command);
-    err_line(mark(label) + "uploading " + std::to_string(content->bytes->size()) +
-             " bytes (sha256 " + sha.substr(0, 16) + ")");
-    request.content = std::move(content->bytes);
-    request.distros = params.distros;
-    request.command = params.command;
-    request.name = params.name;
-    request.description = params.description;
-    request.ci = params.ci;
-    result.emplace(
-        co_await create_run(client, std::move(request), RetryPolicy{params.deadline, 0}));
-  }
-  permit.release();
-  if (!*result) {
-    report_api_error(mark(label) + "cannot create the run", result->error());
-    co_return tl::unexpected(error_of(result->error()));
-  }
-  co_return std::move(**result);
+  if (!place.pool || place.env == nullptr)
+    co_return co_await read_and_create(client, params, outcome);
+  co_return co_await asio::co_spawn(asio::make_strand(place.pool),
+                                    upload_on_strand(client, *place.env, params, outcome),
+                                    asio::use_awaitable);
 }
 
 void print_created(std::string_view label, const CreatedRun& created) {
@@ -173,12 +183,11 @@ std::string display_name(const std::filesystem::path& path) {
 
 asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
                                                  AsyncSemaphore& semaphore,
-                                                 std::filesystem::path path,
-                                                 asio::any_io_executor blocking) {
+                                                 std::filesystem::path path, UploadPlace place) {
   PackageOutcome outcome;
   outcome.label = display_name(path);
   outcome.path = std::move(path);
-  auto created = co_await upload_package(client, params, semaphore, outcome, blocking);
+  auto created = co_await upload_package(client, params, semaphore, outcome, place);
   if (!created) {
     outcome.error = std::move(created.error());
     co_return outcome;

@@ -118,14 +118,14 @@ asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
   params.upload_limit = *limit;
 
   // The first command that needs the pool starts it.
-  asio::any_io_executor blocking;
+  UploadPlace place;
   if (ctx.blocking != nullptr) {
     auto pool = ctx.blocking->executor();
     if (!pool) {
       err_line("error: cannot start the async runtime: " + pool.error());
       co_return 3;
     }
-    blocking = std::move(*pool);
+    place = UploadPlace{std::move(*pool), &ctx.env};
   }
 
   err_line("Zoravel: " + std::to_string(files->size()) + " package(s) on " +
@@ -136,7 +136,7 @@ asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
   std::vector<asio::awaitable<PackageOutcome>> work;
   work.reserve(files->size());
   for (const auto& file : *files)
-    work.push_back(test_one_package(*client, params, semaphore, file, blocking));
+    work.push_back(test_one_package(*client, params, semaphore, file, place));
   auto outcomes = co_await join_all(std::move(work));
   co_return co_await finish_test_command(std::move(outcomes), ctx, *client, args, params);
 }

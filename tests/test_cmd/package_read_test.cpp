@@ -24,14 +24,17 @@ TEST(ReadPackage, ReadsTheWholeFileAndHashesIt) {
   EXPECT_EQ(hex_digest(content->sha256),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
-  // Larger than one read piece, with bytes that differ along the way.
-  std::string big(1'000'003, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
-  testing::write_file(file, big);
-  const auto large = read_package(file, big.size());
-  ASSERT_TRUE(large) << large.error();
-  EXPECT_TRUE(large->bytes->view() == big);
-  EXPECT_EQ(large->sha256, sha256_digest(big));
+  // Many pieces, with bytes that differ along the way: read and hashed on one
+  // thread, and (the larger) on two.
+  for (const std::size_t size : {1'000'003, 9'000'001}) {
+    std::string big(size, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+    testing::write_file(file, big);
+    const auto large = read_package(file, big.size());
+    ASSERT_TRUE(large) << large.error();
+    EXPECT_TRUE(large->bytes->view() == big) << size;
+    EXPECT_EQ(large->sha256, sha256_digest(big)) << size;
+  }
 }
 
 // What is read now is held to the size rules again, whatever an earlier

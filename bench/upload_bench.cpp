@@ -1,0 +1,260 @@
+// The upload path against the shell pipeline a user would write instead
+// (`openssl dgst -sha256 FILE && curl -F package=@FILE ...`), both sending to
+// the same local sink; and the start-up of `zoravel version` against a
+// trivial program linked like it. Runs take turns, after one untimed round,
+// so a warming machine or a busy neighbour weighs on all of them alike.
+//
+// Usage: zoravel_upload_bench ZORAVEL TRIVIAL [REPETITIONS]   (default 7)
+//        zoravel_upload_bench --sink   (only the sink, for profiling: prints its URL
+//                                       and serves until standard input closes)
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "upload_sink.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t k_file_size = 90ULL * 1024 * 1024;
+constexpr int k_version_batch = 50;
+
+// How one or more processes that ran side by side went.
+struct Outcome {
+  double seconds = 0;
+  long peak_rss_kib = 0;  // the largest of the processes
+  std::string failure;
+};
+
+struct Command {
+  std::vector<std::string> argv;
+};
+
+// Starts every command at once and waits for all of them.
+Outcome run_together(const std::vector<Command>& commands, const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  Outcome outcome;
+  const auto start = Clock::now();
+  std::vector<pid_t> pids;
+  for (const auto& command : commands) {
+    std::vector<char*> argv;
+    for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      outcome.failure = "cannot start " + command.argv[0];
+      break;
+    }
+    pids.push_back(pid);
+  }
+  for (const pid_t pid : pids) {
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) < 0) {
+      outcome.failure = "wait4 failed";
+      continue;
+    }
+    outcome.peak_rss_kib = std::max(outcome.peak_rss_kib, usage.ru_maxrss);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      outcome.failure = "a process exited with status " + std::to_string(status);
+  }
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&actions);
+  return outcome;
+}
+
+void write_random_file(const fs::path& path, std::uint64_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> block(1 << 17);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  for (std::uint64_t written = 0; written < size;) {
+    for (auto& word : block) word = random();
+    const auto n = std::min<std::uint64_t>(size - written, block.size() * sizeof(block[0]));
+    std::fwrite(block.data(), 1, n, file);
+    written += n;
+  }
+  std::fclose(file);
+}
+
+template <typename T>
+T median(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Contender {
+  Contender(std::string n, std::function<Outcome()> r) : name(std::move(n)), run(std::move(r)) {}
+  std::string name;
+  std::function<Outcome()> run;
+  std::vector<double> seconds;
+  long peak_rss_kib = 0;
+  std::string failure;
+};
+
+void measure(std::vector<Contender>& contenders, int repetitions) {
+  for (int r = -1; r < repetitions; ++r) {
+    for (auto& c : contenders) {
+      if (!c.failure.empty()) continue;
+      const Outcome outcome = c.run();
+      if (!outcome.failure.empty()) {
+        c.failure = outcome.failure;
+      } else if (r >= 0) {
+        c.seconds.push_back(outcome.seconds);
+        c.peak_rss_kib = std::max(c.peak_rss_kib, outcome.peak_rss_kib);
+      }
+    }
+  }
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--sink") {
+    zoravel::bench::UploadSink sink(k_file_size);
+    std::printf("%s\n", sink.url().c_str());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+  }
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s ZORAVEL TRIVIAL [REPETITIONS]\n", argv[0]);
+    return 2;
+  }
+  const std::string zoravel = fs::absolute(argv[1]).string();
+  const std::string trivial = fs::absolute(argv[2]).string();
+  const int repetitions = argc > 3 ? std::atoi(argv[3]) : 7;
+  if (repetitions <= 0) return 2;
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir_template = std::string(tmp ? tmp : "/tmp") + "/zoravel-upload-bench-XXXXXX";
+  if (::mkdtemp(dir_template.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = dir_template;
+  std::vector<std::string> files;
+  for (unsigned i = 0; i < 4; ++i) {
+    files.push_back((dir / ("pkg" + std::to_string(i) + ".deb")).string());
+    write_random_file(files.back(), k_file_size, i + 1);
+  }
+  // Links to one file: 32 packages on the disk space and page cache of one.
+  std::vector<std::string> links;
+  for (int i = 0; i < 32; ++i) {
+    links.push_back((dir / ("link" + std::to_string(i) + ".deb")).string());
+    fs::create_hard_link(files[0], links.back());
+  }
+
+  zoravel::bench::UploadSink sink(k_file_size);
+  if (sink.url().empty()) {
+    std::fprintf(stderr, "cannot start the sink\n");
+    return 1;
+  }
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env = {
+      "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+      "ZORAVEL_TOKEN=zv_bench_token_0123456789",
+      "ZORAVEL_API_URL=" + sink.url(),
+      "ZORAVEL_CONFIG_DIR=" + (dir / "config").string(),
+  };
+  const std::string runs_url = sink.url() + "/api/v1/runs";
+  auto pipeline = [&](const std::string& file) {
+    return Command{{"sh", "-c",
+                    "openssl dgst -sha256 '" + file + "' && curl -s -o /dev/null -F package=@'" +
+                        file + "' -F 'distros[]=current' '" + runs_url + "'"}};
+  };
+  auto ours = [&](const std::vector<std::string>& paths, const std::string& parallel) {
+    Command c{{zoravel, "test", "--no-wait", "--parallel", parallel}};
+    c.argv.insert(c.argv.end(), paths.begin(), paths.end());
+    return c;
+  };
+
+  std::vector<Contender> contenders;
+  contenders.push_back(
+      {"zoravel, 1 file", [&] { return run_together({ours({files[0]}, "1")}, env); }});
+  contenders.push_back(
+      {"pipeline, 1 file", [&] { return run_together({pipeline(files[0])}, env); }});
+  contenders.push_back(
+      {"zoravel, 4 files -p 4", [&] { return run_together({ours(files, "4")}, env); }});
+  contenders.push_back({"4 pipelines at once", [&] {
+                          std::vector<Command> all;
+                          for (const auto& f : files) all.push_back(pipeline(f));
+                          return run_together(all, env);
+                        }});
+  auto batch = [&](const std::string& program, std::vector<std::string> args) {
+    return [&env, program, args] {
+      Command c{{program}};
+      c.argv.insert(c.argv.end(), args.begin(), args.end());
+      Outcome total;
+      for (int i = 0; i < k_version_batch && total.failure.empty(); ++i) {
+        const Outcome one = run_together({c}, env);
+        total.seconds += one.seconds / k_version_batch;
+        total.peak_rss_kib = std::max(total.peak_rss_kib, one.peak_rss_kib);
+        total.failure = one.failure;
+      }
+      return total;
+    };
+  };
+  contenders.push_back({"zoravel version", batch(zoravel, {"version"})});
+  contenders.push_back({"trivial program", batch(trivial, {})});
+  measure(contenders, repetitions);
+
+  // Peak memory with many files, one at a time: it must follow the file in flight.
+  std::vector<Contender> many;
+  many.push_back({"zoravel, 32 files -p 1", [&] { return run_together({ours(links, "1")}, env); }});
+  measure(many, 1);
+
+  std::printf("median of %d interleaved runs; files of %llu bytes; sink %s\n\n", repetitions,
+              static_cast<unsigned long long>(k_file_size), sink.url().c_str());
+  std::printf("%-24s %12s %14s\n", "run", "seconds", "peak RSS MiB");
+  int status = 0;
+  for (const auto* list : {&contenders, &many}) {
+    for (const auto& c : *list) {
+      if (!c.failure.empty()) {
+        std::printf("%-24s failed: %s\n", c.name.c_str(), c.failure.c_str());
+        status = 1;
+        continue;
+      }
+      std::printf("%-24s %12.4f %14.1f\n", c.name.c_str(), median(c.seconds), mib(c.peak_rss_kib));
+    }
+  }
+  auto ratio = [&](std::size_t a, std::size_t b, const char* what) {
+    if (!contenders[a].failure.empty() || !contenders[b].failure.empty()) return;
+    std::printf("%-40s %6.2f\n", what,
+                median(contenders[a].seconds) / median(contenders[b].seconds));
+  };
+  std::printf("\n");
+  ratio(0, 1, "one file: zoravel / pipeline");
+  ratio(2, 3, "four files: zoravel -p 4 / 4 pipelines");
+  ratio(4, 5, "zoravel version / trivial program");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return status;
+}
