@@ -325,7 +325,8 @@ std::optional<std::string> prefix_scheme(const std::string& url) {
   return std::nullopt;
 }
 
-// The full check's failure for a URL that skipped it, if it has one.
+// A URL taken by its prefix alone skipped the full check; this runs that
+// check now and returns its failure, if the URL has one.
 std::optional<TransportError> recheck_url(const Transfer& t) {
   if (!t.url_unchecked) return std::nullopt;
   auto checked = check_url(t.url);
@@ -402,8 +403,9 @@ tl::expected<Response, TransportError> finish_transfer(Transfer& t, CURLcode res
   }
   long redirects = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
-  // The last response's headers arrived when it ended more header blocks than
-  // curl followed redirects: the failure then hit its body.
+  // Every redirect curl followed ended one block of headers. One block more
+  // means the last response's status and headers did arrive, so the failure
+  // hit its body: the response is returned with the body error.
   if (t.final_header_blocks > redirects && status > 0) {
     t.response.status = status;
     t.response.body_error = transfer_error(t, result);

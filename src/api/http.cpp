@@ -296,8 +296,10 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     watches_.erase(it);
   }
 
-  // A zero time-out is posted, so curl is never re-entered from inside its
-  // own callback; it skips the timer, whose every arming is a system call.
+  // curl asks for a zero time-out when it wants to be called again at once.
+  // That call is posted to the loop instead of made here, so curl is never
+  // re-entered from inside its own callback, and it needs no timer (each
+  // arming of the timer costs a system call).
   void on_timer(long timeout_ms) {
     if (timeout_ms <= 0) timer_.cancel();
     if (timeout_ms < 0) return;
@@ -351,7 +353,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, Pending> pending_;
   // Handles of finished transfers: setting up a reset one costs far less
-  // than a new one. There are never more than sends ran at once.
+  // than a new one. There are never more of them than the most sends that
+  // were in flight at the same time.
   std::vector<detail::EasyHandle> idle_;
 };
 
