@@ -37,7 +37,7 @@ asio::awaitable<tl::expected<http::Response, http::TransportError>> FakeHttp::se
   requests_.push_back(std::move(request));
   if (answers_.empty()) {
     ADD_FAILURE() << "no answer scripted for request " << requests_.size() << ": " << url;
-    co_return tl::unexpected(http::TransportError{"no answer scripted", {}, false});
+    co_return tl::unexpected(http::TransportError{"no answer scripted", {}, true});
   }
   auto answer = std::move(answers_.front());
   answers_.pop_front();

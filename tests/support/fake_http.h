@@ -33,7 +33,9 @@ struct FakeAnswer {
 // An http::Client in memory: it records every request it is asked to send
 // and answers each from its queue, in order, at once. No socket is opened
 // and no clock is read, so what a test sees does not depend on the machine.
-// A send beyond the script fails the test and gets a transport failure.
+// A send beyond the script fails the test and gets the failure of a request
+// that could not be built, which no caller retries: a loop that asks again
+// and again ends at once instead of spinning on unscripted answers.
 class FakeHttp final : public http::Client {
  public:
   void push(FakeAnswer answer) { answers_.push_back(std::move(answer)); }
