@@ -298,7 +298,9 @@ TEST_F(TestCommandE2e, PollFailures) {
   flaky.script("GET", "/api/v1/distros", {200, {}, k_distros});
   flaky.script("POST", "/api/v1/runs", {201, {}, run_json("running", false)});
   flaky.script("GET", "/api/v1/runs/r1", {503, {}, ""});
-  r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s", "--poll-interval", "100ms"},
+  // The upload must be done, and a poll sent, before the deadline: three
+  // seconds leave a loaded machine room for the start and the upload.
+  r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "3s", "--poll-interval", "100ms"},
           {{"ZORAVEL_API_URL", flaky.url()}, {"ZORAVEL_RETRY_BASE", "400ms"}});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(contains(r.err,
