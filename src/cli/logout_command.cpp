@@ -52,6 +52,7 @@ asio::awaitable<int> run_logout(const Context& ctx) {
   const auto saved = load_credentials(ctx.env);
   if (!saved) {
     err_line("error: " + saved.error());
+    err_line(broken_credentials_hint(ctx.env));
     co_return 2;
   }
   const bool env_token = env_var(ctx.env, "ZORAVEL_TOKEN").has_value();

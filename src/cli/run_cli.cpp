@@ -41,6 +41,29 @@ asio::awaitable<int> dispatch(const Context& ctx, Commands command) {
       command);
 }
 
+// Login replaces credentials.toml, so a file it cannot use only warns there;
+// every other command stops, and logout, which would delete it, shows the way out.
+tl::expected<Settings, int> settings_for(const EnvSnapshot& env, const Cli& cli) {
+  auto saved = load_credentials(env);
+  if (!saved) {
+    if (std::holds_alternative<command::Login>(cli.command)) {
+      err_line("warning: " + saved.error() + "; logging in replaces it");
+      saved = std::optional<SavedCredentials>();
+    } else {
+      err_line("error: " + saved.error());
+      if (std::holds_alternative<command::Logout>(cli.command))
+        err_line(broken_credentials_hint(env));
+      return tl::unexpected(2);
+    }
+  }
+  auto settings = resolve_settings(env, cli.api_url, *saved);
+  if (!settings) {
+    err_line("error: " + settings.error());
+    return tl::unexpected(2);
+  }
+  return std::move(*settings);
+}
+
 }  // namespace
 
 asio::awaitable<int> run_cli(std::vector<std::string> args, EnvSnapshot env,
@@ -59,11 +82,8 @@ asio::awaitable<int> run_cli(std::vector<std::string> args, EnvSnapshot env,
     co_return 0;
   }
 
-  auto settings = resolve_settings(env, cli.api_url);
-  if (!settings) {
-    err_line("error: " + settings.error());
-    co_return 2;
-  }
+  auto settings = settings_for(env, cli);
+  if (!settings) co_return settings.error();
   const bool debug = cli.verbose || env_flag(env, "ZORAVEL_DEBUG");
   const Context ctx{std::move(*settings), std::move(env), debug, blocking};
   co_return co_await dispatch(ctx, std::move(cli.command));

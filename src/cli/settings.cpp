@@ -23,14 +23,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* k_temp_name = ".credentials.toml.tmp";
+constexpr const char* k_legacy_temp_name = ".credentials.toml.tmp";
+constexpr const char* k_temp_template = ".credentials.toml.XXXXXX.tmp";
+constexpr int k_temp_suffix_len = 4;  // ".tmp"
+
+// A credentials file is a few hundred bytes; this bound only stops a wrong
+// file from being read into memory.
+constexpr std::size_t k_max_credentials_bytes = std::size_t{1} << 20;
 
 // Reads the whole file; nullopt for a file that does not exist.
 tl::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_regular_file(path, k_max_credentials_bytes);
   if (text) return std::optional<std::string>(std::move(*text));
-  if (text.error() == ENOENT) return std::optional<std::string>();
-  return tl::unexpected(errno_text(text.error()));
+  switch (text.error().kind) {
+    case FileReadError::Kind::NotRegular:
+      return tl::unexpected(std::string("not a regular file"));
+    case FileReadError::Kind::TooLarge:
+      return tl::unexpected(std::string("larger than 1 MiB"));
+    case FileReadError::Kind::System:
+      break;
+  }
+  if (text.error().err == ENOENT) return std::optional<std::string>();
+  return tl::unexpected(errno_text(text.error().err));
 }
 
 std::string toml_string(std::string_view value) {
@@ -154,19 +168,27 @@ tl::expected<fs::path, std::string> save_credentials(const EnvSnapshot& env,
   if (ec) return tl::unexpected("cannot create " + dir.string() + ": " + ec.message());
 
   const std::string text = credentials_toml_text(creds);
-  const fs::path tmp = dir / k_temp_name;
-  ::unlink(tmp.c_str());
-  // Created 0600 before a byte is written; never through a symbolic link.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected("cannot write " + tmp.string() + ": " + errno_text(errno));
+  // Left by an interrupted save of an earlier version, which used this one name.
+  ::unlink((dir / k_legacy_temp_name).c_str());
+  // A fresh name for every save, created exclusively and never through a
+  // link: nothing planted in the folder is written through, and concurrent
+  // saves each rename their own whole file (the last rename wins).
+  std::string tmp = (dir / k_temp_template).string();
+  const int fd = ::mkostemps(tmp.data(), k_temp_suffix_len, O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return tl::unexpected("cannot write " + tmp + ": " + errno_text(errno));
+  // 0600 before a byte is written, whatever the umask left.
   const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
   const int write_err = errno;
-  if (::close(fd) != 0 || !written) {
-    return tl::unexpected("cannot write " + tmp.string() + ": " +
-                          errno_text(written ? errno : write_err));
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    const int err = written ? errno : write_err;
+    ::unlink(tmp.c_str());
+    return tl::unexpected("cannot write " + tmp + ": " + errno_text(err));
   }
   if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    return tl::unexpected("cannot write " + path->string() + ": " + errno_text(errno));
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return tl::unexpected("cannot write " + path->string() + ": " + errno_text(err));
   }
   // Make the rename itself durable; a failure here loses nothing already written.
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
@@ -188,9 +210,14 @@ tl::expected<std::optional<fs::path>, std::string> remove_credentials(const EnvS
 
 tl::expected<Settings, std::string> resolve_settings(
     const EnvSnapshot& env, std::optional<std::string_view> api_url_option) {
-  auto saved = load_credentials(env);
+  const auto saved = load_credentials(env);
   if (!saved) return tl::unexpected(saved.error());
+  return resolve_settings(env, api_url_option, *saved);
+}
 
+tl::expected<Settings, std::string> resolve_settings(const EnvSnapshot& env,
+                                                     std::optional<std::string_view> api_url_option,
+                                                     const std::optional<SavedCredentials>& saved) {
   Settings settings;
   std::optional<std::string_view> from_option;
   if (api_url_option) {
@@ -201,8 +228,8 @@ tl::expected<Settings, std::string> resolve_settings(
     settings.api_url = std::string(*from_option);
   } else if (const auto from_env = env_var(env, "ZORAVEL_API_URL")) {
     settings.api_url = std::string(*from_env);
-  } else if (*saved && (*saved)->api_url) {
-    settings.api_url = *(*saved)->api_url;
+  } else if (saved && saved->api_url) {
+    settings.api_url = *saved->api_url;
   } else {
     settings.api_url = std::string(k_service_url);
   }
@@ -214,14 +241,20 @@ tl::expected<Settings, std::string> resolve_settings(
   if (const auto token = env_var(env, "ZORAVEL_TOKEN")) {
     settings.token = std::string(*token);
     settings.token_source = TokenSource::env();
-  } else if (*saved) {
-    const auto trimmed = trim_unicode((*saved)->token);
+  } else if (saved) {
+    const auto trimmed = trim_unicode(saved->token);
     if (const auto path = credentials_path(env); path && !trimmed.empty()) {
       settings.token = std::string(trimmed);
       settings.token_source = TokenSource::file(*path);
     }
   }
   return settings;
+}
+
+std::string broken_credentials_hint(const EnvSnapshot& env) {
+  const auto path = credentials_path(env);
+  const std::string file = path ? path->string() : std::string("credentials.toml");
+  return "hint: delete " + file + " or run `zoravel login` to replace it";
 }
 
 void note_env_token_precedence(const Context& ctx) {

@@ -50,6 +50,14 @@ std::string credentials_toml_text(const SavedCredentials& creds);
 
 tl::expected<Settings, std::string> resolve_settings(
     const EnvSnapshot& env, std::optional<std::string_view> api_url_option);
+// The same choice from credentials already loaded (none when there are none
+// or they were set aside).
+tl::expected<Settings, std::string> resolve_settings(const EnvSnapshot& env,
+                                                     std::optional<std::string_view> api_url_option,
+                                                     const std::optional<SavedCredentials>& saved);
+
+// The "hint: " line after a credentials.toml that cannot be read or parsed.
+std::string broken_credentials_hint(const EnvSnapshot& env);
 
 void note_env_token_precedence(const Context& ctx);
 

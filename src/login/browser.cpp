@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "test_cmd/ci.h"
 
@@ -31,6 +32,17 @@ void reap_browser_process(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// The process's environment for the opener, less the API token: a desktop
+// helper has no use for it.
+std::vector<char*> environment_without_token() {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("ZORAVEL_TOKEN=")) entries.push_back(*entry);
+  }
+  entries.push_back(nullptr);
+  return entries;
 }
 
 }  // namespace
@@ -60,11 +72,16 @@ bool open_browser(std::string_view url, const EnvSnapshot& env) {
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The HTTP client's sockets and any other descriptor of ours stay here,
+  // whether or not its opener marked it close-on-exec.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::string program = "xdg-open";
   std::string argument(url);
   char* argv[] = {program.data(), argument.data(), nullptr};
+  auto child_env = environment_without_token();
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned =
+      ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, child_env.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return false;
   try {

@@ -16,7 +16,8 @@ std::optional<std::string_view> browser_skip_reason(bool no_browser, const EnvSn
 bool is_openable_url(std::string_view url);
 
 // Starts `xdg-open <url>` without a shell and without waiting for it, all
-// three standard streams on /dev/null; tells whether it could be started.
+// three standard streams on /dev/null, no other descriptor of ours and the
+// environment without ZORAVEL_TOKEN; tells whether it could be started.
 // Without a graphical session (neither DISPLAY nor WAYLAND_DISPLAY) there is
 // no browser to start, so the caller prints the URL instead. A detached
 // thread reaps the opener when it ends.

@@ -51,6 +51,7 @@ asio::awaitable<tl::expected<DeviceToken, ApiError>> poll_device_token(
 
 // The start answer read from its text, with both codes present.
 tl::expected<DeviceStart, ApiError> device_start_from_text(std::string_view text);
+// The poll answer read from its text, with a token that is not blank.
 tl::expected<DeviceToken, ApiError> device_token_from_text(std::string_view text);
 
 }  // namespace zoravel

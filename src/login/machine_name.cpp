@@ -49,17 +49,17 @@ struct Pipe {
 std::optional<std::string> clean_machine_name(std::string_view raw) {
   auto line = raw.substr(0, raw.find('\n'));
   if (line.size() < raw.size() && line.ends_with('\r')) line.remove_suffix(1);
-  line = trim_unicode(line);
-  std::string name;
-  std::size_t chars = 0;
-  for (std::size_t pos = 0; pos < line.size() && chars < k_max_machine_name_chars;) {
+  std::string printable;
+  for (std::size_t pos = 0; pos < line.size();) {
     const char32_t cp = next_code_point(line, pos);
-    if (is_control(cp)) continue;
-    append_utf8(name, cp);
-    ++chars;
+    if (!is_control(cp)) append_utf8(printable, cp);
   }
+  // Trimmed after the controls go, and again after the cut, so that no blank
+  // they uncover is left at either end.
+  const std::string_view name =
+      trim_unicode(first_chars(trim_unicode(printable), k_max_machine_name_chars));
   if (name.empty()) return std::nullopt;
-  return name;
+  return std::string(name);
 }
 
 std::optional<std::string> command_output(const std::vector<std::string>& argv) {

@@ -1,5 +1,6 @@
 #include "login/spinner.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "util/async.h"
 #include "util/output.h"
+#include "util/text.h"
 
 namespace zoravel {
 namespace {
@@ -23,6 +25,7 @@ constexpr std::array<std::string_view, 10> k_frames = {
 };
 constexpr auto k_redraw_every = std::chrono::milliseconds(100);
 constexpr std::string_view k_erase_line = "\r\x1b[2K";
+constexpr std::size_t k_fallback_columns = 80;
 
 }  // namespace
 
@@ -35,12 +38,20 @@ bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::string_view spinner_frame(std::uint64_t index) { return k_frames[index % k_frames.size()]; }
 
-std::string status_line_text(std::string_view frame, std::string_view message) {
+std::string status_line_text(std::string_view frame, std::string_view message,
+                             std::size_t columns) {
+  std::string line(frame);
+  line.push_back(' ');
+  line.append(message);
   std::string text(k_erase_line);
-  text.append(frame);
-  text.push_back(' ');
-  text.append(message);
+  text.append(first_columns(line, columns > 1 ? columns - 1 : 1));
   return text;
+}
+
+std::size_t terminal_columns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return k_fallback_columns;
+  return size.ws_col;
 }
 
 asio::awaitable<void> wait_with_spinner(Duration duration, SpinnerState& spinner,
@@ -54,7 +65,9 @@ asio::awaitable<void> wait_with_spinner(Duration duration, SpinnerState& spinner
     const auto now = Clock::now();
     if (now >= end || co_await was_cancelled()) co_return;
     spinner.frame = (spinner.frame + 1) % k_frames.size();
-    write_text(stderr, status_line_text(spinner_frame(spinner.frame), message));
+    // Asked at every drawing, so a resized window is followed.
+    write_text(stderr, status_line_text(spinner_frame(spinner.frame), message,
+                                        terminal_columns(STDERR_FILENO)));
     if (!co_await sleep_for(std::min<Duration>(k_redraw_every, end - now))) co_return;
   }
 }

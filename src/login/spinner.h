@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -24,8 +26,13 @@ asio::awaitable<bool> was_cancelled();
 // The character drawn for a frame index (taken modulo 10).
 std::string_view spinner_frame(std::uint64_t index);
 
-// "\r\x1b[2K{frame} {message}", the whole status line redrawn in one write.
-std::string status_line_text(std::string_view frame, std::string_view message);
+// "\r\x1b[2K{frame} {message}", the whole status line redrawn in one write,
+// cut to leave the last of the terminal's `columns` free: a line that wraps
+// could no longer be redrawn in place.
+std::string status_line_text(std::string_view frame, std::string_view message, std::size_t columns);
+
+// The width of the terminal on `fd`, or 80 when it does not say.
+std::size_t terminal_columns(int fd);
 
 // Sleeps for the duration; on a terminal it redraws the status line with
 // the next spinner frame about ten times a second and leaves it standing.

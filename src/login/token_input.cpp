@@ -1,10 +1,13 @@
 #include "login/token_input.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "util/build_info.h"
@@ -20,6 +23,7 @@ constexpr unsigned char k_key_end = 0x04;        // Ctrl-D
 constexpr unsigned char k_key_backspace = 0x08;  // Ctrl-H
 constexpr unsigned char k_key_kill_line = 0x15;  // Ctrl-U
 constexpr unsigned char k_key_delete = 0x7F;
+constexpr std::string_view k_utf8_bom = "\xEF\xBB\xBF";
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -36,6 +40,55 @@ class TerminalModeGuard {
   termios saved_;
 };
 
+// A signal handler cannot be handed any state, so the terminal to put back
+// is kept here, and only while a prompt runs: written before the handlers go
+// in, then only read by them.
+struct PromptTerminal {
+  int fd = -1;
+  termios saved{};
+};
+PromptTerminal g_prompt_terminal;
+
+constexpr std::array<int, 4> k_ending_signals = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+
+extern "C" void restore_terminal_and_end(int signal_number) {
+  ::tcsetattr(g_prompt_terminal.fd, TCSANOW, &g_prompt_terminal.saved);
+  // The default action is back (SA_RESETHAND): the signal ends the process
+  // as it would have, once the terminal echoes again.
+  ::raise(signal_number);
+}
+
+// While the prompt has echo off, a signal that would end the process puts
+// the terminal's settings back first. A signal someone chose to ignore or
+// handle is left as it is.
+class EndingSignalsGuard {
+ public:
+  EndingSignalsGuard(int fd, const termios& saved) {
+    g_prompt_terminal = {fd, saved};
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_end;
+    action.sa_flags = SA_RESETHAND;
+    ::sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < k_ending_signals.size(); ++i) {
+      struct sigaction current {};
+      installed_[i] = ::sigaction(k_ending_signals[i], nullptr, &current) == 0 &&
+                      current.sa_handler == SIG_DFL &&
+                      ::sigaction(k_ending_signals[i], &action, &previous_[i]) == 0;
+    }
+  }
+  EndingSignalsGuard(const EndingSignalsGuard&) = delete;
+  EndingSignalsGuard& operator=(const EndingSignalsGuard&) = delete;
+  ~EndingSignalsGuard() {
+    for (std::size_t i = 0; i < k_ending_signals.size(); ++i) {
+      if (installed_[i]) ::sigaction(k_ending_signals[i], &previous_[i], nullptr);
+    }
+  }
+
+ private:
+  std::array<bool, k_ending_signals.size()> installed_{};
+  std::array<struct sigaction, k_ending_signals.size()> previous_{};
+};
+
 class FdGuard {
  public:
   explicit FdGuard(int fd) : fd_(fd) {}
@@ -50,6 +103,7 @@ class FdGuard {
 tl::expected<std::string, std::string> read_hidden_line(int tty, std::string_view prompt) {
   termios saved{};
   if (::tcgetattr(tty, &saved) != 0) return tl::unexpected(errno_text(errno));
+  const EndingSignalsGuard on_signal(tty, saved);
   termios quiet = saved;
   // Signals off too: Ctrl-C must come back here so that echo is turned on
   // again, rather than ending the process with the terminal left silent.
@@ -112,7 +166,19 @@ tl::expected<std::string, std::string> read_token_from_fd(int fd, std::size_t li
   if (!is_valid_utf8(*data)) {
     return tl::unexpected(std::string("cannot read stdin: stream did not contain valid UTF-8"));
   }
-  return check_token_text(first_nonblank_line(*data));
+  std::string_view text = *data;
+  // Editors on some systems start a saved file with a byte-order mark.
+  if (text.starts_with(k_utf8_bom)) text.remove_prefix(k_utf8_bom.size());
+  const std::string_view line = first_nonblank_line(text);
+  // A line still running when the limit was reached may be cut: never use half a token.
+  const bool line_cut = data->size() == limit && !line.empty() &&
+                        text.find('\n', static_cast<std::size_t>(line.data() - text.data())) ==
+                            std::string_view::npos;
+  if (line_cut) {
+    return tl::unexpected("the token is too long: its line does not end within the first " +
+                          std::to_string(limit / 1024) + " KiB of standard input");
+  }
+  return check_token_text(line);
 }
 
 PromptKey apply_prompt_byte(std::string& line, unsigned char byte) {
@@ -143,7 +209,12 @@ PromptKey apply_prompt_byte(std::string& line, unsigned char byte) {
 tl::expected<std::string, std::string> prompt_hidden(std::string_view prompt) {
   // The controlling terminal, not the standard streams, which may be redirected.
   const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty < 0) return tl::unexpected(errno_text(errno));
+  if (tty < 0) {
+    // Without a controlling terminal, a terminal on standard input still has a person at it.
+    if (errno == ENXIO && ::isatty(STDIN_FILENO) == 1)
+      return read_hidden_line(STDIN_FILENO, prompt);
+    return tl::unexpected(errno_text(errno));
+  }
   const FdGuard close_tty(tty);
   return read_hidden_line(tty, prompt);
 }

@@ -35,8 +35,10 @@ enum class PromptKey { more, done, interrupted, end_of_input };
 // Applies one byte typed at the prompt to the line read so far.
 PromptKey apply_prompt_byte(std::string& line, unsigned char byte);
 
-// Writes the prompt to the controlling terminal and reads one line from it
-// without echo. The terminal's settings are restored on every path.
+// Writes the prompt to the controlling terminal (standard input when there
+// is none but it is a terminal) and reads one line from it without echo. The
+// terminal's settings are restored on every path, and before a SIGTERM,
+// SIGHUP, SIGQUIT or SIGINT ends the process.
 tl::expected<std::string, std::string> prompt_hidden(std::string_view prompt);
 
 }  // namespace zoravel

@@ -1,10 +1,13 @@
 #include "util/fd_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 namespace zoravel {
@@ -45,6 +48,35 @@ tl::expected<std::string, int> read_whole_file(const std::filesystem::path& path
   auto data = read_up_to(fd);
   ::close(fd);
   return data;
+}
+
+tl::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                           std::size_t max_bytes) {
+  using Kind = FileReadError::Kind;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(FileReadError{Kind::System, errno});
+  struct stat st {};
+  tl::expected<std::string, FileReadError> result;
+  if (::fstat(fd, &st) != 0) {
+    result = tl::unexpected(FileReadError{Kind::System, errno});
+  } else if (S_ISDIR(st.st_mode)) {
+    result = tl::unexpected(FileReadError{Kind::System, EISDIR});
+  } else if (!S_ISREG(st.st_mode)) {
+    result = tl::unexpected(FileReadError{Kind::NotRegular, 0});
+  } else if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    result = tl::unexpected(FileReadError{Kind::TooLarge, 0});
+  } else if (auto data = read_up_to(
+                 fd, max_bytes + (max_bytes < std::numeric_limits<std::size_t>::max() ? 1 : 0));
+             !data) {
+    result = tl::unexpected(FileReadError{Kind::System, data.error()});
+  } else if (data->size() > max_bytes) {
+    // Grew after the size was looked at.
+    result = tl::unexpected(FileReadError{Kind::TooLarge, 0});
+  } else {
+    result = std::move(*data);
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace zoravel

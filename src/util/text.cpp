@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
 namespace zoravel {
 namespace {
@@ -173,6 +174,41 @@ std::size_t char_count(std::string_view text) {
 std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < n && pos < text.size(); ++i) next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
+namespace {
+
+// Code point ranges a terminal draws two columns wide, taken generously.
+constexpr std::pair<char32_t, char32_t> k_wide_ranges[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23F3},
+    {0x25FD, 0x25FE},   {0x2600, 0x27BF},   {0x2B1B, 0x2B55},   {0x2E80, 0x303E},
+    {0x3041, 0x4DBF},   {0x4E00, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
+    {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
+    {0xFFE0, 0xFFE6},   {0x16FE0, 0x18CFF}, {0x1B000, 0x1B2FF}, {0x1F000, 0x1FAFF},
+    {0x20000, 0x3FFFD},
+};
+constexpr std::size_t k_tab_columns = 8;
+
+std::size_t columns_of(char32_t cp) {
+  if (cp == '\t') return k_tab_columns;
+  for (const auto& [first, last] : k_wide_ranges) {
+    if (cp >= first && cp <= last) return 2;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string_view first_columns(std::string_view text, std::size_t columns) {
+  std::size_t pos = 0;
+  std::size_t used = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    used += columns_of(next_code_point(text, next));
+    if (used > columns) break;
+    pos = next;
+  }
   return text.substr(0, pos);
 }
 

@@ -29,6 +29,11 @@ std::size_t char_count(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t n);
 std::string_view last_chars(std::string_view text, std::size_t n);
 
+// The longest start of the text that a terminal shows in at most `columns`
+// columns. Wide (East Asian, emoji) characters count two and a tab eight,
+// erring on the wide side, so the result never takes more room than that.
+std::string_view first_columns(std::string_view text, std::size_t columns);
+
 // Pads with blanks to `width` characters; a longer value is returned whole.
 std::string pad_right(std::string_view text, std::size_t width);
 std::string pad_left(std::string_view text, std::size_t width);

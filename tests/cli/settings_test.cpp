@@ -1,6 +1,13 @@
 #include "cli/settings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +68,106 @@ TEST(Credentials, LeftoverTempFileAndSymlinkAreReplaced) {
   ASSERT_TRUE(save_credentials(env_for(dir), {"two", std::nullopt}));
   EXPECT_EQ(read_file(victim), "keep");
   EXPECT_EQ((*load_credentials(env_for(dir)))->token, "two");
+}
+
+TEST(Credentials, ConcurrentSavesEachLandWhole) {
+  TempDir dir;
+  const auto env = env_for(dir);
+  constexpr int k_savers = 12;
+  constexpr int k_rounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> savers;
+  for (int i = 0; i < k_savers; ++i) {
+    savers.emplace_back([&, i] {
+      for (int round = 0; round < k_rounds; ++round) {
+        const auto saved = save_credentials(
+            env, {"zv_saver_" + std::to_string(i), "https://x/" + std::string(200, 'a' + i)});
+        if (!saved) {
+          ADD_FAILURE() << saved.error();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& saver : savers) saver.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The file is one saver's whole text, and no temporary file is left.
+  const std::string text = read_file(dir.path() / "credentials.toml");
+  std::set<std::string> whole;
+  for (int i = 0; i < k_savers; ++i) {
+    whole.insert(credentials_toml_text(
+        {"zv_saver_" + std::to_string(i), "https://x/" + std::string(200, 'a' + i)}));
+  }
+  EXPECT_TRUE(whole.contains(text)) << text;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"credentials.toml"});
+}
+
+TEST(Credentials, ALinkPlantedBesideTheFileIsNeverWrittenThrough) {
+  TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  write_file(victim, "keep");
+  ::chmod(victim.c_str(), 0644);
+  const fs::path planted = dir.path() / ".credentials.toml.tmp";
+  // Plants hard and symbolic links under the temporary name the whole time.
+  std::atomic<bool> stop{false};
+  std::thread planter([&] {
+    for (unsigned n = 0; !stop; ++n) {
+      if (n % 2 == 0) {
+        ::link(victim.c_str(), planted.c_str());
+      } else {
+        ::symlink(victim.c_str(), planted.c_str());
+      }
+      ::unlink(planted.c_str());
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    const auto saved = save_credentials(env_for(dir), {"zv_secret", std::nullopt});
+    EXPECT_TRUE(saved) << saved.error();
+  }
+  stop = true;
+  planter.join();
+  EXPECT_EQ(read_file(victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644U);
+  EXPECT_EQ(read_file(dir.path() / "credentials.toml"), "token = \"zv_secret\"\n");
+}
+
+TEST(Credentials, OnlyARegularFileOfBoundedSizeIsRead) {
+  TempDir dir;
+  const fs::path path = dir.path() / "credentials.toml";
+  const std::string cannot_read = "cannot read " + path.string() + ": ";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // Would block an open without O_NONBLOCK until a writer came.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to an endless device", [&] { fs::create_symlink("/dev/zero", path); },
+       "not a regular file"},
+      {"more than 1 MiB", [&] { write_file(path, "token = \"t\"\n" + std::string(1 << 20, '#')); },
+       "larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.plant();
+    const auto got = load_credentials(env_for(dir));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), cannot_read + c.reason);
+  }
+  // Exactly the bound is still read.
+  fs::remove_all(path);
+  const std::string head = "token = \"t\"\n";
+  write_file(path, head + std::string((1 << 20) - head.size(), '#'));
+  const auto got = load_credentials(env_for(dir));
+  ASSERT_TRUE(got && *got) << got.error();
+  EXPECT_EQ((*got)->token, "t");
 }
 
 TEST(Credentials, LoadFailures) {

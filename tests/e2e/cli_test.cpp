@@ -123,18 +123,34 @@ TEST_F(CliE2e, UsageErrorsStopBeforeTheSettings) {
   }
 }
 
-const Args k_commands[] = {{"doctor"}, {"status", "r1"},          {"distros"}, {"test", "a.deb"},
-                           {"login"},  {"login", "--with-token"}, {"logout"}};
-
-TEST_F(CliE2e, BrokenCredentialsStopEveryCommandButVersion) {
+TEST_F(CliE2e, BrokenCredentialsStopEveryCommandButVersionAndLogin) {
   break_credentials();
-  for (const Args& args : k_commands) {
-    const auto r = run(args);
-    EXPECT_EQ(r.exit_code, 2) << joined(args);
+  const std::string hint =
+      "hint: delete " + credentials() + " or run `zoravel login` to replace it\n";
+  const struct {
+    Args args;
+    std::string after_error;
+  } cases[] = {
+      {{"doctor"}, ""},
+      {{"status", "r1"}, ""},
+      {{"distros"}, ""},
+      {{"test", "a.deb"}, ""},
+      // The command that would delete the file says how to get past it.
+      {{"logout"}, hint},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 2) << joined(c.args);
+    const auto line_end = r.err.find('\n');
     EXPECT_TRUE(r.err.starts_with("error: cannot parse " + credentials() + ": ")) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.substr(line_end + 1), c.after_error) << r.err;
     EXPECT_FALSE(contains(r.err, "not available")) << r.err;
   }
+  // Login replaces the file, so it warns once and goes on (here to the empty input).
+  const auto r = run({"--api-url", "http://127.0.0.1:1", "login", "--with-token"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.err.starts_with("warning: cannot parse " + credentials() + ": ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("; logging in replaces it\nerror: no token given\n")) << r.err;
 }
 
 TEST_F(CliE2e, InvalidApiUrlFromTheEnvironment) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/stand_in.h"
+#include "util/text.h"
 
 namespace zoravel::testing {
 namespace {
@@ -220,12 +222,13 @@ class DeviceFlowE2e : public ::testing::Test {
   TerminalWrites sign_in_on_terminal(const std::vector<std::string>& args,
                                      const std::map<std::string, std::string>& env,
                                      TerminalRun& run, const std::string& wait_for = "",
-                                     const std::string& typed = "") {
+                                     const std::string& typed = "", unsigned short columns = 200) {
     if (!fs::exists(k_strace))
       ADD_FAILURE() << k_strace << " is missing: run scripts/install-deps.sh";
     const fs::path trace = dir_.path() / "trace";
     fs::remove(trace);
     TerminalOptions options{.env = base_env(), .wait_for = wait_for, .typed = typed};
+    options.columns = columns;
     for (const auto& [k, v] : env) options.env[k] = v;
     // LeakSanitizer cannot run under a tracer; the untraced runs check for leaks.
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -297,6 +300,44 @@ TEST_F(DeviceFlowE2e, ApprovalAfterPendingPollsSavesTheTokenPrivately) {
   }
 }
 
+TEST_F(DeviceFlowE2e, TheOpenerGetsNeitherTheTokenNorOurDescriptors) {
+  // Records, before it says what it opened, its environment and the
+  // descriptors that its shell holds (the script among them), listed from a
+  // subshell so that the listing's own redirection is not among them.
+  const fs::path opener = bin_dir() / "xdg-open";
+  write_file(opener, "#!/bin/sh\n/usr/bin/env > '" + (dir_.path() / "env").string() +
+                         "'\n(/bin/ls -l /proc/$$/fd/ > '" + (dir_.path() / "fds").string() +
+                         "')\nprintf '%s\\n' \"$@\" > '" + opened_file().string() +
+                         ".part'\n/bin/mv '" + opened_file().string() + ".part' '" +
+                         opened_file().string() + "'\n");
+  service_.script("POST", "/api/v1/cli/device", {200, {}, k_start});
+  service_.script("POST", "/api/v1/cli/device/token", pending());
+  service_.script("POST", "/api/v1/cli/device/token", {200, {}, k_approved});
+  const auto r =
+      run({"--api-url", service_.url(), "login"}, {{"ZORAVEL_TOKEN", "zv_env_secret_0123456789"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(opened_url_eventually(), "http://127.0.0.1/verify?code=ABCD-EFGH\n");
+
+  const std::string env = read_file(dir_.path() / "env");
+  EXPECT_EQ(env.find("zv_env_secret"), std::string::npos) << env;
+  EXPECT_NE(env.find("DISPLAY=:99\n"), std::string::npos) << env;
+  std::istringstream fds(read_file(dir_.path() / "fds"));
+  std::set<std::string> held;
+  for (std::string line; std::getline(fds, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto name_start = line.rfind(' ', arrow - 1) + 1;
+    const std::string fd = line.substr(name_start, arrow - name_start);
+    const std::string target = line.substr(arrow + 4);
+    if (fd == "0" || fd == "1" || fd == "2") {
+      EXPECT_EQ(target, "/dev/null") << fd;
+    } else if (target != opener.string()) {
+      held.insert(fd + " -> " + target);
+    }
+  }
+  EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
+}
+
 TEST_F(DeviceFlowE2e, AMinimalTokenAnswerIsNamedWithPlaceholders) {
   service_.script("POST", "/api/v1/cli/device", {200, {}, k_start});
   service_.script("POST", "/api/v1/cli/device/token",
@@ -308,6 +349,21 @@ TEST_F(DeviceFlowE2e, AMinimalTokenAnswerIsNamedWithPlaceholders) {
       "Logged in as ? \u00B7 team ?\nToken \"CLI\" saved to " + credentials().string() +
       "\nNote: ZORAVEL_TOKEN is set and takes precedence over the saved token\n"))
       << r.err;
+  EXPECT_EQ(read_file(credentials()),
+            "token = \"" + k_token + "\"\napi_url = \"" + service_.url() + "\"\n");
+}
+
+TEST_F(DeviceFlowE2e, AnUnparsableFileIsReplacedAfterOneWarning) {
+  service_.script("POST", "/api/v1/cli/device", {200, {}, k_start});
+  service_.script("POST", "/api/v1/cli/device/token",
+                  {200, {}, R"({"token":")" + k_token + R"("})"});
+  write_file(credentials(), "token = [unterminated\n");
+  const auto r = run({"--api-url", service_.url(), "login", "--no-browser"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto first_line_end = r.err.find('\n');
+  EXPECT_TRUE(r.err.starts_with("warning: cannot parse " + credentials().string() + ": ")) << r.err;
+  EXPECT_TRUE(r.err.substr(0, first_line_end).ends_with("; logging in replaces it")) << r.err;
+  EXPECT_TRUE(r.err.substr(first_line_end + 1).starts_with(k_code_lines)) << r.err;
   EXPECT_EQ(read_file(credentials()),
             "token = \"" + k_token + "\"\napi_url = \"" + service_.url() + "\"\n");
 }
@@ -335,6 +391,10 @@ TEST_F(DeviceFlowE2e, EndingsOtherThanApprovalSaveNothing) {
        3,
        "error: the sign-in failed: unexpected API response: missing field `token` at line 1 column "
        "18\n"},
+      {"empty token",
+       {200, {}, R"({"token":"","user":{"email":"dev@example.com"}})"},
+       3,
+       "error: the sign-in failed: unexpected API response: empty token\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,6 +564,7 @@ TEST_F(DeviceFlowE2e, TheMachineNameIsCleanedBeforeItIsSent) {
       {"box-one\nsecond line", R"("box-one")"},
       {std::string(100, 'x'), "\"" + std::string(64, 'x') + "\""},
       {"\x01\x02\x7f", "null"},
+      {"\x01  name", R"("name")"},
   };
   for (const auto& [given, sent] : cases) {
     SCOPED_TRACE(given);
@@ -580,6 +641,34 @@ TEST_F(DeviceFlowE2e, OnATerminalTheStatusLineSpinsAndIsClearedBeforeTheResult) 
   EXPECT_EQ(read_file(credentials()),
             "token = \"" + k_token + "\"\napi_url = \"" + service_.url() + "\"\n");
   EXPECT_EQ(polls_seen(service_), 5U);
+}
+
+TEST_F(DeviceFlowE2e, OnATerminalTheStatusLineFitsTheWindow) {
+  // A window of no size counts as 80 columns.
+  for (const unsigned short columns : {0, 60}) {
+    SCOPED_TRACE(columns);
+    const std::size_t width = columns == 0 ? 80 : columns;
+    StandIn service;
+    service.script("POST", "/api/v1/cli/device", {200, {}, k_start});
+    service.script("POST", "/api/v1/cli/device/token", pending());
+    service.script("POST", "/api/v1/cli/device/token",
+                   refusal(503, "service_unavailable", "busy for a while"));
+    service.script("POST", "/api/v1/cli/device/token", {200, {}, k_approved});
+    TerminalRun run;
+    const auto writes =
+        sign_in_on_terminal({"--api-url", service.url(), "login", "--no-browser"},
+                            {{"ZORAVEL_LOGIN_INTERVAL", "300ms"}}, run, "", "", columns);
+    ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.screen);
+    ASSERT_GE(writes.statuses.size(), 3U);
+    std::size_t filled = 0;
+    for (const auto& [frame, message] : writes.statuses) {
+      const std::size_t used = char_count(frame) + 1 + char_count(message);
+      EXPECT_LT(used, width) << message;
+      filled += used == width - 1 ? 1 : 0;
+    }
+    // The line with the trouble was cut to fit, not left out.
+    EXPECT_GT(filled, 0U);
+  }
 }
 
 TEST_F(DeviceFlowE2e, OnATerminalEveryOtherEndingFollowsTheStatusLine) {

@@ -1,4 +1,8 @@
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -165,14 +169,69 @@ TEST_F(TokenCommandsE2e, UnusableInputIsRefusedBeforeAnyRequest) {
 
 TEST_F(TokenCommandsE2e, ASaveFailureComesAfterTheCheckAndNamesTheFile) {
   service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
-  // A directory where the temporary file goes cannot be cleared away or written.
-  const fs::path tmp = config_dir() / ".credentials.toml.tmp";
-  write_file(tmp / "keep", "");
+  // A directory in the file's place cannot be read, nor replaced by the rename.
+  write_file(credentials() / "keep", "");
   const auto r = login(k_token);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "error: cannot write " + tmp.string() + ": Is a directory\n");
+  EXPECT_EQ(r.err, "warning: cannot read " + credentials().string() +
+                       ": Is a directory; logging in replaces it\n"
+                       "error: cannot write " +
+                       credentials().string() + ": Is a directory\n");
   EXPECT_EQ(service_.requests().size(), 1U);
-  EXPECT_FALSE(fs::exists(credentials()));
+  // The temporary file went with the failure.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(config_dir())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{credentials()});
+}
+
+TEST_F(TokenCommandsE2e, LoginReplacesAFileThatCannotBeUsed) {
+  service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"unparsable", [&] { write_file(credentials(), "token = [unterminated\n"); },
+       "cannot parse " + credentials().string() + ": "},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(credentials().c_str(), 0600), 0); },
+       "cannot read " + credentials().string() + ": not a regular file"},
+      {"link to an endless device", [&] { fs::create_symlink("/dev/zero", credentials()); },
+       "cannot read " + credentials().string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(config_dir());
+    fs::remove(credentials());
+    c.plant();
+    const auto r = login(k_token);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("warning: " + c.problem)) << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with("; logging in replaces it\n"
+                        "Logged in as dev@example.com \u00B7 team Acme\n"
+                        "Token saved to " +
+                        credentials().string() + "\n"))
+        << r.err;
+    EXPECT_EQ(read_file(credentials()), toml(k_token, service_.url()));
+  }
+}
+
+TEST_F(TokenCommandsE2e, AFileOfTheWrongKindStopsOtherCommandsAtOnce) {
+  fs::create_directories(config_dir());
+  ASSERT_EQ(::mkfifo(credentials().c_str(), 0600), 0);
+  const std::string problem =
+      "error: cannot read " + credentials().string() + ": not a regular file\n";
+  auto r = run({"logout"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, problem + "hint: delete " + credentials().string() +
+                       " or run `zoravel login` to replace it\n");
+  fs::remove(credentials());
+  fs::create_symlink("/dev/zero", credentials());
+  r = run({"--api-url", service_.url(), "distros"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, problem);
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(TokenCommandsE2e, LogoutWithoutASavedTokenSendsNothing) {
@@ -322,6 +381,39 @@ TEST_F(TokenCommandsE2e, OnATerminalTheTokenIsAskedForWithoutEcho) {
   }
   EXPECT_EQ(read_file(credentials()), toml(k_token, service_.url()));
   expect_single_request(service_, "GET", "/api/v1/ping", k_token);
+}
+
+TEST_F(TokenCommandsE2e, OnATerminalASignalDuringThePromptLeavesItEchoing) {
+  const std::map<std::string, std::string> env{{"ZORAVEL_CONFIG_DIR", config_dir().string()}};
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+    SCOPED_TRACE(signal);
+    TerminalOptions options{.env = env, .wait_for = "Zoravel API token: ", .typed = "zv_ha"};
+    options.signal = signal;
+    const auto r =
+        run_zoravel_on_terminal({"--api-url", service_.url(), "login", "--with-token"}, options);
+    // The signal still ends the program, as it would have.
+    EXPECT_EQ(r.exit_code, 128 + signal) << ::testing::PrintToString(r.screen);
+    EXPECT_TRUE(r.echo_on_after);
+    EXPECT_EQ(r.screen.find("zv_"), std::string::npos) << ::testing::PrintToString(r.screen);
+  }
+  EXPECT_FALSE(fs::exists(credentials()));
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(TokenCommandsE2e, WithoutAControllingTerminalThePromptUsesStandardInput) {
+  service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
+  TerminalOptions options{.env = {{"ZORAVEL_CONFIG_DIR", config_dir().string()}},
+                          .wait_for = "Zoravel API token: ",
+                          .typed = k_token + "\r"};
+  options.controlling = false;
+  const auto r =
+      run_zoravel_on_terminal({"--api-url", service_.url(), "login", "--with-token"}, options);
+  EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(r.screen);
+  EXPECT_TRUE(r.screen.ends_with("Token saved to " + credentials().string() + "\r\n"))
+      << ::testing::PrintToString(r.screen);
+  EXPECT_EQ(r.screen.find("zv_"), std::string::npos) << ::testing::PrintToString(r.screen);
+  EXPECT_TRUE(r.echo_on_after);
+  EXPECT_EQ(read_file(credentials()), toml(k_token, service_.url()));
 }
 
 }  // namespace

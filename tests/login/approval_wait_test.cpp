@@ -134,7 +134,34 @@ TEST(Spinner, FramesTurnThroughTheBrailleCycle) {
   EXPECT_EQ(spinner_frame(1), "\u2819");
   EXPECT_EQ(spinner_frame(9), "\u280F");
   EXPECT_EQ(spinner_frame(10), "\u280B");
-  EXPECT_EQ(status_line_text(spinner_frame(1), "Waiting"), "\r\x1b[2K\u2819 Waiting");
+  EXPECT_EQ(status_line_text(spinner_frame(1), "Waiting", 80), "\r\x1b[2K\u2819 Waiting");
+}
+
+TEST(Spinner, TheStatusLineLeavesTheTerminalsLastColumnFree) {
+  const std::string message =
+      "Waiting for approval in the browser (code ABCD, expires in 1m01s) [rate limited; retrying]";
+  struct Case {
+    std::string message;
+    std::size_t columns;
+    std::string shown;  // after the erase sequence
+  };
+  const Case cases[] = {
+      {message, 200, "\u2819 " + message},
+      {message, 80, "\u2819 " + message.substr(0, 77)},
+      {message, 20, "\u2819 " + message.substr(0, 17)},
+      {"Waiting", 10, "\u2819 Waiting"},  // nine columns exactly
+      {"Waiting", 9, "\u2819 Waitin"},
+      // Wide characters take two columns each, and none is split.
+      {"\u5F85\u6A5F\u4E2D\u3067\u3059", 10, "\u2819 \u5F85\u6A5F\u4E2D"},
+      {"\u5F85\u6A5F\u4E2D\u3067\u3059", 9, "\u2819 \u5F85\u6A5F\u4E2D"},
+      {"\u5F85\u6A5F\u4E2D\u3067\u3059", 8, "\u2819 \u5F85\u6A5F"},
+      {"caf\u00E9 au lait", 9, "\u2819 caf\u00E9 a"},  // accented letters take one
+      {message, 1, "\u2819"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_line_text(spinner_frame(1), c.message, c.columns), "\r\x1b[2K" + c.shown)
+        << c.columns << " " << c.message;
+  }
 }
 
 TEST(StartRetryDelay, RetriesPassingTroubleTwiceAtMost) {

@@ -71,6 +71,13 @@ TEST(DeviceTokenReading, OnlyTheTokenIsRequiredAndItIsTakenAsItComes) {
   EXPECT_EQ(format_api_error(missing.error()),
             "unexpected API response: missing field `token` at line 1 column 13");
   EXPECT_FALSE(device_token_from_text(R"({"token":null})"));
+
+  // A token with nothing in it is no token.
+  for (const auto* blank : {R"({"token":""})", R"({"token":" \t\u3000"})", R"([""])"}) {
+    const auto got = device_token_from_text(blank);
+    ASSERT_FALSE(got) << blank;
+    EXPECT_EQ(format_api_error(got.error()), "unexpected API response: empty token") << blank;
+  }
 }
 
 TEST(DeviceRequests, BodiesAreCompactWithTheirKeysInOrder) {

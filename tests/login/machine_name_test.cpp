@@ -22,6 +22,11 @@ TEST(CleanMachineName, KeepsTheFirstLineTrimmedWithoutControlsAndShort) {
        "c\u0085d",
        "abcd"},
       {std::string(100, 'x'), std::string(64, 'x')},
+      // Blanks uncovered by a dropped control character, or left by the cut, go too.
+      {"\x01  name", "name"},
+      {"name \x1b", "name"},
+      {"\x7F \u00A0box\x01\t\x02", "box"},
+      {std::string(63, 'x') + " tail", std::string(63, 'x')},
       {"\x01\x02", std::nullopt},
       {"\n", std::nullopt},
       {"", std::nullopt},

@@ -56,6 +56,8 @@ TEST(TokenInput, PipedInputGivesTheFirstNonBlankLineChecked) {
       {"zv\rcr\n", "", "the token contains whitespace"},
       {std::string("\xFF\xFEz\0v\0", 6), "", not_utf8},  // UTF-16 with its byte-order mark
       {"zv_tok\n\xC3(\n", "", not_utf8},                 // bad bytes after the token still count
+      {"\xEF\xBB\xBFzv_bom\n", "zv_bom", ""},            // a byte-order mark is skipped
+      {"\xEF\xBB\xBF\n\r\nzv_bom_2", "zv_bom_2", ""},
   };
   for (const auto& c : cases) {
     InputFile file(c.input);
@@ -82,6 +84,21 @@ TEST(TokenInput, ReadsNoFurtherThanTheLimit) {
 
   InputFile whole("zv_tok\n" + std::string(k_token_input_limit - 9, ' ') + "\xC3\xA9");
   EXPECT_EQ(read_token_from_fd(whole.fd()).value_or("?"), "zv_tok");
+
+  // A token line that the limit cuts is refused, never used in part.
+  const std::string too_long =
+      "the token is too long: its line does not end within the first 64 KiB of standard input";
+  for (const std::string& input : {std::string(k_token_input_limit - 1, '\n') + "zv_late\n",
+                                   "  zv_" + std::string(k_token_input_limit, 'x'),
+                                   "zv_tok" + std::string(k_token_input_limit, ' ') + "\n"}) {
+    InputFile cut_line(input);
+    const auto got = read_token_from_fd(cut_line.fd());
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error(), too_long);
+  }
+  // A whole line just within the limit is still taken.
+  InputFile last_fits(std::string(k_token_input_limit - 8, '\n') + "zv_fits\n");
+  EXPECT_EQ(read_token_from_fd(last_fits.fd()).value_or("?"), "zv_fits");
 }
 
 TEST(TokenInput, AReadErrorNamesTheSystemError) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,13 +25,20 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
     if (master >= 0) ::close(master);
     return result;
   }
+  if (options.columns != 0) {
+    const winsize size{24, options.columns, 0, 0};
+    ::ioctl(master, TIOCSWINSZ, &size);
+  }
   const std::string slave_name = ::ptsname(master);
   const ExecArgs exec(program, args, options.env);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
-    const int slave = ::open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    // Without O_NOCTTY it becomes the controlling terminal.
+    const int slave = ::open(slave_name.c_str(), O_RDWR | (options.controlling ? 0 : O_NOCTTY));
     if (slave < 0) ::_exit(127);
     ::dup2(slave, 0);
     ::dup2(slave, 1);
@@ -37,7 +46,7 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
     ::execve(exec.program(), exec.argv(), exec.envp());
     ::_exit(127);
   }
-  bool sent = options.typed.empty();
+  bool sent = options.typed.empty() && options.signal == 0;
   const auto give_up =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   std::array<char, 4096> buf{};
@@ -54,6 +63,7 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
     if (!sent && result.screen.find(options.wait_for) != std::string::npos) {
       sent = ::write(master, options.typed.data(), options.typed.size()) ==
              static_cast<ssize_t>(options.typed.size());
+      if (options.signal != 0) ::kill(pid, options.signal);
     }
   }
   int status = 0;

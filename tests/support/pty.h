@@ -19,10 +19,18 @@ struct TerminalOptions {
   std::string wait_for;
   std::string typed;
   int timeout_seconds = 60;
+  // The window's width; 0 leaves the terminal without a size, as some are.
+  unsigned short columns = 0;
+  // Sent to the program, after the typing, once `wait_for` has shown.
+  int signal = 0;
+  // False: the terminal is the program's standard streams only, and the
+  // program has no controlling terminal.
+  bool controlling = true;
 };
 
 // Runs a program (argv[0] is added) on a fresh pseudo-terminal that is its
 // controlling terminal and all three standard streams, as a person would.
+// It dumps no core when a signal ends it.
 TerminalRun run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                             const TerminalOptions& options);
 
