@@ -3,6 +3,7 @@
 #include "cli/settings.h"
 #include "util/blocking_pool.h"
 #include "util/env.h"
+#include "util/output.h"
 
 namespace zoravel {
 
@@ -15,6 +16,9 @@ struct Context {
   // means such work runs on the event loop. The loop's own executor comes from
   // the coroutine that runs the command.
   BlockingPool* blocking = nullptr;
+  // The command's results go here; it keeps the state of the stream, the one
+  // thing about a command's context that changes while it runs.
+  mutable StdoutSink out;
 };
 
 }  // namespace zoravel

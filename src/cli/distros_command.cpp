@@ -24,10 +24,10 @@ asio::awaitable<int> run_distros(const Context& ctx, bool json) {
     co_return exit_code_for_api_error(distros.error());
   }
   if (json) {
-    out_line(pretty_json(distros->tree));
+    ctx.out.text(pretty_json(distros->tree) + "\n");
     co_return 0;
   }
-  for (const auto& line : distro_table_lines(distros->record)) out_line(line);
+  for (const auto& line : distro_table_lines(distros->record)) ctx.out.line(line);
   co_return 0;
 }
 

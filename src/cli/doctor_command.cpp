@@ -20,57 +20,58 @@ namespace {
 // A failed ping is reported as it is, never retried.
 const RetryPolicy k_ping_policy{std::nullopt, 1};
 
-void print_ping_details(const Ping& ping) {
-  if (ping.api_version) out_line("API version: " + *ping.api_version);
+void print_ping_details(StdoutSink& out, const Ping& ping) {
+  if (ping.api_version) out.line("API version: " + *ping.api_version);
   if (ping.team)
-    out_line("Team:        " + ping.team->name.value_or("-") + " (" +
+    out.line("Team:        " + ping.team->name.value_or("-") + " (" +
              ping.team->slug.value_or("-") + ")");
   if (ping.user) {
     const auto& user = *ping.user;
-    out_line("User:        " + user.name.value_or("-") +
+    out.line("User:        " + user.name.value_or("-") +
              (user.email ? " <" + *user.email + ">" : ""));
     if (ping.team) {
       const std::string who = user.email ? *user.email : user.name.value_or("?");
-      out_line("Logged in:   as " + who + " \u00B7 team " + ping.team->name.value_or("-"));
+      out.line("Logged in:   as " + who + " \u00B7 team " + ping.team->name.value_or("-"));
     }
   }
   if (ping.token) {
     const auto& token = *ping.token;
-    out_line("Token name:  " + token.name.value_or("-"));
-    out_line("Abilities:   " + join(token.abilities, ", "));
-    out_line("Expires:     " + token.expires_at.value_or("never"));
+    out.line("Token name:  " + token.name.value_or("-"));
+    out.line("Abilities:   " + join(token.abilities, ", "));
+    out.line("Expires:     " + token.expires_at.value_or("never"));
     const bool can_write =
         std::any_of(token.abilities.begin(), token.abilities.end(),
                     [](const std::string& a) { return a == "*" || a == "runs:write"; });
-    if (!can_write) out_line("Warning:     no runs:write ability; `zoravel test` will be refused");
+    if (!can_write) out.line("Warning:     no runs:write ability; `zoravel test` will be refused");
   }
 }
 
 }  // namespace
 
 asio::awaitable<int> run_doctor(const Context& ctx) {
-  out_line("Zoravel CLI " + std::string(k_version));
-  out_line("API URL:     " + normalize_api_base(ctx.settings.api_url));
+  StdoutSink& out = ctx.out;
+  out.line("Zoravel CLI " + std::string(k_version));
+  out.line("API URL:     " + normalize_api_base(ctx.settings.api_url));
   if (const auto path = credentials_path(ctx.env)) {
     struct stat st {};
     const bool present = ::stat(path->c_str(), &st) == 0;
-    out_line("Config file: " + path->string() + (present ? " (present)" : " (not found)"));
+    out.line("Config file: " + path->string() + (present ? " (present)" : " (not found)"));
   }
   if (const auto ci = detect_ci(ctx.env)) {
-    out_line("CI:          " + ci->provider + (ci->repo ? " (" + *ci->repo + ")" : ""));
+    out.line("CI:          " + ci->provider + (ci->repo ? " (" + *ci->repo + ")" : ""));
   } else {
-    out_line("CI:          not detected");
+    out.line("CI:          not detected");
   }
   if (!ctx.settings.token) {
-    out_line("Token:       missing");
+    out.line("Token:       missing");
     err_line(no_token_error_line());
     co_return 2;
   }
   const std::string& token = *ctx.settings.token;
-  out_line("Token:       " + mask_token(token) + " (from " + ctx.settings.token_source.display() +
+  out.line("Token:       " + mask_token(token) + " (from " + ctx.settings.token_source.display() +
            ")");
   if (!token.starts_with("zv_")) {
-    out_line("Warning:     the token does not start with zv_; is it a Zoravel API token?");
+    out.line("Warning:     the token does not start with zv_; is it a Zoravel API token?");
   }
   auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,
                                    co_await asio::this_coro::executor);
@@ -82,12 +83,12 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
                                                 std::chrono::steady_clock::now() - started)
                                                 .count());
   if (!pinged) {
-    out_line("Ping:        failed after " + std::to_string(ms) + " ms");
+    out.line("Ping:        failed after " + std::to_string(ms) + " ms");
     report_api_error("ping failed", pinged.error());
     co_return exit_code_for_api_error(pinged.error());
   }
-  out_line("Ping:        ok in " + std::to_string(ms) + " ms");
-  print_ping_details(pinged->record);
+  out.line("Ping:        ok in " + std::to_string(ms) + " ms");
+  print_ping_details(ctx.out, pinged->record);
   co_return 0;
 }
 

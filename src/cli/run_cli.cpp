@@ -64,6 +64,15 @@ tl::expected<Settings, int> settings_for(const EnvSnapshot& env, const Cli& cli)
   return std::move(*settings);
 }
 
+// A failed write to standard output, unless the command already reported it
+// among its own failed outputs, is one error line and makes the code 2.
+int with_stdout_failure(StdoutSink& out, int code) {
+  const auto failure = out.take_failure();
+  if (!failure) return code;
+  err_line("error: " + *failure);
+  return 2;
+}
+
 }  // namespace
 
 asio::awaitable<int> run_cli(std::vector<std::string> args, EnvSnapshot env,
@@ -71,22 +80,29 @@ asio::awaitable<int> run_cli(std::vector<std::string> args, EnvSnapshot env,
   auto parsed = parse_cli(args);
   if (!parsed) {
     const ParserOutcome& outcome = parsed.error();
-    write_text(outcome.stream == ParserOutcome::Stream::Out ? stdout : stderr, outcome.text);
-    co_return outcome.exit_code;
+    if (outcome.stream == ParserOutcome::Stream::Err) {
+      err_text(outcome.text);
+      co_return outcome.exit_code;
+    }
+    StdoutSink out;
+    out.text(outcome.text);
+    co_return with_stdout_failure(out, outcome.exit_code);
   }
   Cli cli = std::move(*parsed);
 
   // Before any setting, so neither credentials.toml nor the environment can break it.
   if (std::holds_alternative<command::Version>(cli.command)) {
-    out_line("zoravel " + std::string(k_version));
-    co_return 0;
+    StdoutSink out;
+    out.line("zoravel " + std::string(k_version));
+    co_return with_stdout_failure(out, 0);
   }
 
   auto settings = settings_for(env, cli);
   if (!settings) co_return settings.error();
   const bool debug = cli.verbose || env_flag(env, "ZORAVEL_DEBUG");
-  const Context ctx{std::move(*settings), std::move(env), debug, blocking};
-  co_return co_await dispatch(ctx, std::move(cli.command));
+  const Context ctx{std::move(*settings), std::move(env), debug, blocking, {}};
+  const int code = co_await dispatch(ctx, std::move(cli.command));
+  co_return with_stdout_failure(ctx.out, code);
 }
 
 }  // namespace zoravel

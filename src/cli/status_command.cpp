@@ -40,9 +40,9 @@ asio::awaitable<int> run_status(const Context& ctx, std::string run_id, bool jso
     co_return exit_code_for_api_error(run.error());
   }
   if (json) {
-    out_line(pretty_json(run->tree));
+    ctx.out.text(pretty_json(run->tree) + "\n");
   } else {
-    print_run_summary(run->record);
+    print_run_summary(ctx.out, run->record);
   }
   co_return 0;
 }

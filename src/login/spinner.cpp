@@ -42,7 +42,7 @@ std::string status_line_text(std::string_view frame, std::string_view message,
                              std::size_t columns) {
   std::string line(frame);
   line.push_back(' ');
-  line.append(message);
+  line.append(console_safe(message));
   std::string text(k_erase_line);
   text.append(first_columns(line, columns > 1 ? columns - 1 : 1));
   return text;
@@ -66,14 +66,14 @@ asio::awaitable<void> wait_with_spinner(Duration duration, SpinnerState& spinner
     if (now >= end || co_await was_cancelled()) co_return;
     spinner.frame = (spinner.frame + 1) % k_frames.size();
     // Asked at every drawing, so a resized window is followed.
-    write_text(stderr, status_line_text(spinner_frame(spinner.frame), message,
-                                        terminal_columns(STDERR_FILENO)));
+    err_text(
+        status_line_text(spinner_frame(spinner.frame), message, terminal_columns(STDERR_FILENO)));
     if (!co_await sleep_for(std::min<Duration>(k_redraw_every, end - now))) co_return;
   }
 }
 
 void clear_status_line(bool stderr_is_terminal) {
-  if (stderr_is_terminal) write_text(stderr, k_erase_line);
+  if (stderr_is_terminal) err_text(k_erase_line);
 }
 
 }  // namespace zoravel

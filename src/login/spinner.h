@@ -29,6 +29,7 @@ std::string_view spinner_frame(std::uint64_t index);
 // "\r\x1b[2K{frame} {message}", the whole status line redrawn in one write,
 // cut to leave the last of the terminal's `columns` free: a line that wraps
 // could no longer be redrawn in place.
+// The message may hold texts from the service, so it is made console-safe.
 std::string status_line_text(std::string_view frame, std::string_view message, std::size_t columns);
 
 // The width of the terminal on `fd`, or 80 when it does not say.

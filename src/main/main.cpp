@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,9 @@
 #include "util/env.h"
 
 int main(int argc, char** argv) {
+  // A reader that closes the pipe early must not kill the process before the
+  // reports and the GitHub outputs are written; the write sees EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
   std::optional<zoravel::Runtime> runtime;
   try {
     runtime.emplace();

@@ -103,8 +103,9 @@ std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> ou
   return lines;
 }
 
-void print_workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait) {
-  for (const auto& line : workflow_annotations(outcomes, wait)) out_line(line);
+void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome> outcomes,
+                                bool wait) {
+  for (const auto& line : workflow_annotations(outcomes, wait)) out.line(line);
 }
 
 std::string step_outputs_text(std::span<const PackageOutcome> outcomes, std::string_view status) {

@@ -12,6 +12,7 @@
 #include "report/github_summary.h"
 #include "report/package_outcome.h"
 #include "util/env.h"
+#include "util/output.h"
 
 namespace zoravel {
 
@@ -39,7 +40,8 @@ tl::expected<void, std::string> append_job_summary(const std::filesystem::path& 
 // with a report URL, and an error per package whose run was never created.
 std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait);
 // Writes them to standard output.
-void print_workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait);
+void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome> outcomes,
+                                bool wait);
 
 // The "run-ids", "report-url", "report-urls" and "status" pairs, each in the
 // delimited form when its value holds a line break.

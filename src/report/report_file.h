@@ -9,9 +9,9 @@
 namespace zoravel {
 
 // Writes a report whole: missing parent directories are created ("cannot
-// create {}: {}"), then the content written ("cannot write {}: {}"). An
-// existing regular file is replaced in one rename, so a failed write leaves
-// it as it was; links keep pointing where they did.
+// create {}: {}"), then the file, links followed, is created or truncated and
+// the whole content written ("cannot write {}: {}"). A write that fails
+// halfway leaves the part written.
 tl::expected<void, std::string> write_report_file(const std::filesystem::path& path,
                                                   std::string_view content);
 

@@ -82,8 +82,8 @@ std::vector<std::string> run_summary_lines(const Run& run) {
   return lines;
 }
 
-void print_run_summary(const Run& run) {
-  for (const auto& line : run_summary_lines(run)) out_line(line);
+void print_run_summary(StdoutSink& out, const Run& run) {
+  for (const auto& line : run_summary_lines(run)) out.line(line);
 }
 
 }  // namespace zoravel

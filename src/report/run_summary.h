@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "util/output.h"
 
 namespace zoravel {
 
@@ -15,6 +16,6 @@ std::string money_amount(std::int64_t cents);
 std::vector<std::string> run_summary_lines(const Run& run);
 
 // Writes the summary to standard output.
-void print_run_summary(const Run& run);
+void print_run_summary(StdoutSink& out, const Run& run);
 
 }  // namespace zoravel

@@ -41,9 +41,9 @@ void print_result_table(const std::vector<PackageOutcome>& outcomes) {
   }
 }
 
-void print_run_ids(const std::vector<PackageOutcome>& outcomes) {
+void print_run_ids(StdoutSink& out, const std::vector<PackageOutcome>& outcomes) {
   for (const auto& outcome : outcomes) {
-    if (outcome.run) out_line(outcome.run->id + " " + outcome.run->report_url.value_or(""));
+    if (outcome.run) out.line(outcome.run->id + " " + outcome.run->report_url.value_or(""));
   }
 }
 
@@ -75,8 +75,15 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes, c
   if (params.wait) {
     print_result_table(outcomes);
   } else {
-    print_run_ids(outcomes);
+    print_run_ids(ctx.out, outcomes);
   }
+  std::vector<std::string> write_errors;
+  // A failed write to standard output counts as a failed output, in the order
+  // of the attempts.
+  const auto note_stdout = [&] {
+    if (auto failure = ctx.out.take_failure()) write_errors.push_back(std::move(*failure));
+  };
+  note_stdout();
 
   const auto summary = choose_summary_path(args.github_summary, ctx.env);
   if (summary.warning) err_line(*summary.warning);
@@ -97,7 +104,6 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes, c
   }
   const std::string document = markdown_document(markdown);
 
-  std::vector<std::string> write_errors;
   // Every output is attempted; a failure only changes the exit code at the end.
   const auto attempt = [&write_errors](tl::expected<void, std::string> written) {
     if (!written) write_errors.push_back(std::move(written.error()));
@@ -107,7 +113,10 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes, c
   if (args.report_json)
     attempt(write_report_file(*args.report_json, json_report(outcomes, exit_code, status)));
   if (summary.path) attempt(append_job_summary(*summary.path, document));
-  if (annotations) print_workflow_annotations(outcomes, params.wait);
+  if (annotations) {
+    print_workflow_annotations(ctx.out, outcomes, params.wait);
+    note_stdout();
+  }
   if (const auto output = env_var(ctx.env, "GITHUB_OUTPUT")) {
     attempt(append_step_outputs(std::string(*output), step_outputs_text(outcomes, status)));
   }

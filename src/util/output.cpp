@@ -1,24 +1,50 @@
 #include "util/output.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "util/fd_io.h"
+#include "util/text.h"
 
 namespace zoravel {
+namespace {
 
-void write_text(std::FILE* stream, std::string_view text) {
-  // Straight to the descriptor: stdio could split a long line into several
-  // writes, and lines of concurrent work must not interleave mid-line.
-  std::fflush(stream);
-  (void)write_all(fileno(stream), text);
+std::string with_line_feed(std::string_view text) {
+  std::string line = console_safe(text);
+  line.push_back('\n');
+  return line;
 }
 
-void write_line(std::FILE* stream, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  write_text(stream, line);
+}  // namespace
+
+void err_text(std::string_view text) {
+  // Straight to the descriptor: stdio could split a long line into several
+  // writes, and lines of concurrent work must not interleave mid-line.
+  std::fflush(stderr);
+  (void)write_all(STDERR_FILENO, text);
+}
+
+void err_line(std::string_view text) { err_text(with_line_feed(text)); }
+
+void StdoutSink::text(std::string_view text) {
+  if (reader_gone_) return;
+  std::fflush(stdout);
+  const auto written = write_all(fd_, text);
+  if (written) return;
+  if (written.error() == EPIPE) {
+    reader_gone_ = true;
+  } else if (!error_) {
+    error_ = written.error();
+  }
+}
+
+void StdoutSink::line(std::string_view text) { this->text(with_line_feed(text)); }
+
+std::optional<std::string> StdoutSink::take_failure() {
+  if (!error_ || taken_) return std::nullopt;
+  taken_ = true;
+  return "cannot write to standard output: " + errno_text(*error_);
 }
 
 }  // namespace zoravel

@@ -1,17 +1,47 @@
 #pragma once
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace zoravel {
 
-// Writes the text and a line feed with a single write, so lines from
-// concurrent work never interleave mid-line.
-void write_line(std::FILE* stream, std::string_view text);
-inline void out_line(std::string_view text) { write_line(stdout, text); }
-inline void err_line(std::string_view text) { write_line(stderr, text); }
+// One console line on standard error: the text made console-safe, then
+// written with its line feed in a single write, so lines from concurrent work
+// never interleave mid-line. A failed write has nowhere to be reported; a
+// reader that closed the pipe chose to stop.
+void err_line(std::string_view text);
+// Writes the text to standard error exactly as it is, in one write: for the
+// terminal sequences the program draws itself.
+void err_text(std::string_view text);
 
-// Writes the text as it is, in one write.
-void write_text(std::FILE* stream, std::string_view text);
+// Standard output, which carries a command's results. It remembers the first
+// write that failed so that the command reports it once and ends with 2; a
+// reader that closed the pipe (EPIPE) chose to stop, so output there just
+// ends. Used from the event loop's thread only.
+class StdoutSink {
+ public:
+  StdoutSink() = default;
+  explicit StdoutSink(int fd) : fd_(fd) {}
+  StdoutSink(const StdoutSink&) = delete;
+  StdoutSink& operator=(const StdoutSink&) = delete;
+
+  // A console line: made console-safe, written with its line feed in one write.
+  void line(std::string_view text);
+  // Data written exactly as it is (JSON, help texts), in one write.
+  void text(std::string_view text);
+
+  // "cannot write to standard output: {}" for a failure not yet taken; each
+  // failure is handed out once.
+  std::optional<std::string> take_failure();
+
+ private:
+  int fd_ = STDOUT_FILENO;
+  bool reader_gone_ = false;
+  std::optional<int> error_;
+  bool taken_ = false;
+};
 
 }  // namespace zoravel

@@ -237,6 +237,12 @@ namespace {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+void append_code_point_escape(std::string& out, char32_t cp) {
+  std::array<char, 16> buf{};
+  std::snprintf(buf.data(), buf.size(), "\\u{%x}", static_cast<unsigned>(cp));
+  out += buf.data();
+}
+
 // Double quotes around the text, backslash escapes for " \ tab CR LF, and
 // \u{..} for every character `keep` refuses; NUL gets "\0" where asked.
 template <typename Keep>
@@ -268,9 +274,7 @@ std::string quoted_with(std::string_view text, bool short_nul, Keep keep) {
         } else if (keep(cp)) {
           append_utf8(out, cp);
         } else {
-          std::array<char, 16> buf{};
-          std::snprintf(buf.data(), buf.size(), "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf.data();
+          append_code_point_escape(out, cp);
         }
     }
   }
@@ -284,6 +288,22 @@ std::string quoted_form(std::string_view text) { return quoted_with(text, true, 
 
 std::string quoted_controls_escaped(std::string_view text) {
   return quoted_with(text, false, [](char32_t cp) { return !is_control(cp); });
+}
+
+std::string console_safe(std::string_view text) {
+  const std::string safe = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  std::string out;
+  out.reserve(safe.size());
+  std::size_t pos = 0;
+  while (pos < safe.size()) {
+    const char32_t cp = next_code_point(safe, pos);
+    if (is_control(cp)) {
+      append_code_point_escape(out, cp);
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {

@@ -65,6 +65,11 @@ std::string join(const Items& items, std::string_view separator) {
 // The bytes after it are not looked at.
 std::size_t utf8_sequence_length(unsigned char lead);
 
+// A text from outside made fit for one console line: every C0 and C1 control
+// character and DEL becomes its \u{..} escape (so no value can end the line,
+// move the cursor or start a workflow command), invalid UTF-8 becomes U+FFFD.
+std::string console_safe(std::string_view text);
+
 // Parses an unsigned decimal integer with an optional leading "+" and at
 // least one digit; nothing else may stand in the text.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);

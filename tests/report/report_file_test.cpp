@@ -1,6 +1,7 @@
 #include "report/report_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -89,6 +90,55 @@ TEST(WriteReportFile, DirectoryInTheWayOfTheFile) {
   EXPECT_EQ(read_file(path / "inside"), "kept");
   // The failed attempt leaves no temporary file behind.
   EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"report.xml"});
+}
+
+// The existing file is written in place, as the same file: a hard link still
+// shares it, a name at the length limit works, an open descriptor sees it.
+TEST(WriteReportFile, WritesAnExistingFileInPlace) {
+  struct Case {
+    const char* what;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"short name", "report.xml"},
+      {"name at the length limit", std::string(255, 'r')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const auto path = tmp.path() / c.name;
+    const auto other = tmp.path() / "hard-link";
+    write_file(path, "an older and much longer report\n");
+    fs::create_hard_link(path, other);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(write_report_file(path, "new\n"));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(other), "new\n");
+    EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{c.name, "hard-link"}));
+  }
+}
+
+// What the system refuses is reported, never worked around: a read-only file
+// stays as it was; a writable file in a read-only folder is written.
+TEST(WriteReportFile, FollowsTheFilesPermissionsNotItsFolders) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir tmp;
+  const auto locked = tmp.path() / "locked.json";
+  write_file(locked, "kept\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  const auto refused = write_report_file(locked, "{}\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("cannot write " + locked.string() + ": ", 0), 0U);
+  EXPECT_EQ(read_file(locked), "kept\n");
+
+  const auto folder = tmp.path() / "read-only";
+  write_file(folder / "report.json", "old\n");
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  EXPECT_TRUE(write_report_file(folder / "report.json", "{}\n"));
+  EXPECT_EQ(read_file(folder / "report.json"), "{}\n");
 }
 
 TEST(AppendToFile, CreatesThenAppendsWithoutTruncating) {

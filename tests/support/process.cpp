@@ -44,6 +44,13 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     throw std::runtime_error("pipe failed");
   }
   const ExecArgs exec(program, args, options.env);
+  // A pipe whose reading end is closed before the child starts: its first
+  // write meets a reader that is gone.
+  int gone_pipe[2] = {-1, -1};
+  if (options.stdout_to == ProcessOptions::Stdout::ReaderGone) {
+    if (::pipe2(gone_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::close(gone_pipe[0]);
+  }
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -54,7 +61,17 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       const int null_fd = ::open("/dev/null", O_RDONLY);
       ::dup2(null_fd, 0);
     }
-    ::dup2(out_pipe[1], 1);
+    if (options.stdout_to == ProcessOptions::Stdout::ReaderGone) {
+      ::dup2(gone_pipe[1], 1);
+    } else if (options.stdout_to == ProcessOptions::Stdout::File) {
+      const int file_fd = ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (file_fd < 0) ::_exit(127);
+      ::dup2(file_fd, 1);
+    } else {
+      ::dup2(out_pipe[1], 1);
+    }
+    // The child gets the default disposition, whatever the test runner chose.
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(err_pipe[1], 2);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
     ::execve(exec.program(), exec.argv(), exec.envp());
@@ -62,6 +79,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (gone_pipe[1] >= 0) ::close(gone_pipe[1]);
   ::close(in_pipe[0]);
   std::string to_write = options.stdin_data.value_or("");
   int in_fd = in_pipe[1];

@@ -29,6 +29,10 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> cwd;
   int timeout_seconds = 60;
   std::optional<SignalPlan> send_signal;
+  // Where standard output goes instead of being collected.
+  enum class Stdout { Collected, ReaderGone, File };
+  Stdout stdout_to = Stdout::Collected;
+  std::filesystem::path stdout_file;  // opened for writing when `stdout_to` is File
 };
 
 // The argument and environment arrays that execve takes, built before the

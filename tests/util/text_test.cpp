@@ -27,6 +27,25 @@ TEST(Quoted, EscapesWhatWouldNotPrint) {
   for (const auto& [in, out] : cases) EXPECT_EQ(quoted_form(in), out);
 }
 
+TEST(ConsoleSafe, NoControlCharacterReachesTheLine) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"plain \"quoted\" back\\slash", "plain \"quoted\" back\\slash"},
+      {"r1\n::error::forged", "r1\\u{a}::error::forged"},
+      {"\x1b]0;title\x07name", "\\u{1b}]0;title\\u{7}name"},
+      {"cr\rtab\tdel\x7f", "cr\\u{d}tab\\u{9}del\\u{7f}"},
+      {std::string("nul\0x", 5), "nul\\u{0}x"},
+      {"c1 \xC2\x9B"
+       "2J",
+       "c1 \\u{9b}2J"},
+      {"raw c1 \x9b"
+       "2J",
+       "raw c1 \xEF\xBF\xBD"
+       "2J"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(console_safe(in), out);
+}
+
 TEST(TrimUnicode, StripsEveryWhiteSpaceCharacter) {
   EXPECT_EQ(trim_unicode(" \t\n\v\f\r x y \r\n"), "x y");
   EXPECT_EQ(trim_unicode("\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000v\u3000"),
