@@ -280,6 +280,10 @@ tl::expected<void, TransportError> set_headers(Options& o, Transfer& t, const Re
   if (request.body && !has_content_type && !append("Content-Type:")) {
     return tl::unexpected(build_error("out of memory"));
   }
+  // curl asks before a large body with `Expect: 100-continue`; a server that
+  // ignores it stalls the upload a second, one that refuses it fails it.
+  if ((request.body || request.form) && !append("Expect:"))
+    return tl::unexpected(build_error("out of memory"));
   if (const auto rc = o.set(CURLOPT_HTTPHEADER, t.header_list.get()).result(); rc != CURLE_OK) {
     return tl::unexpected(build_error(curl_easy_strerror(rc)));
   }

@@ -1,20 +1,12 @@
 #include "main/runtime.h"
 
 #include <exception>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 
 namespace zoravel {
 
-namespace {
-std::size_t pool_size() {
-  const auto n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : n;
-}
-}  // namespace
-
-Runtime::Runtime() : pool_(pool_size()) {}
+Runtime::Runtime() : pool_(0) {}
 
 Runtime::~Runtime() { shutdown(); }
 

@@ -1,12 +1,13 @@
 #include "util/blocking_pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 namespace zoravel {
 
 BlockingPool::BlockingPool(std::size_t threads, ThreadStarter starter)
-    : size_(threads == 0 ? 1 : threads), starter_(std::move(starter)) {
+    : size_(threads), starter_(std::move(starter)) {
   if (!starter_) starter_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
@@ -15,6 +16,7 @@ BlockingPool::~BlockingPool() { join(); }
 tl::expected<asio::any_io_executor, std::string> BlockingPool::executor() {
   if (!started_) {
     started_ = true;
+    if (size_ == 0) size_ = std::max(1U, std::thread::hardware_concurrency());
     work_.emplace(io_.get_executor());
     try {
       while (threads_.size() < size_) threads_.push_back(starter_([this] { io_.run(); }));

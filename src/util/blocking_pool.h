@@ -23,6 +23,7 @@ class BlockingPool {
   // as std::thread does when the system refuses.
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
+  // `threads` 0: one per processor, counted when the pool starts.
   explicit BlockingPool(std::size_t threads, ThreadStarter starter = {});
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

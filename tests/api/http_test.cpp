@@ -497,5 +497,34 @@ TEST_F(HttpTest, MultipartSendsTheSharedBytesExactlyOnEveryAttempt) {
   }
 }
 
+// A server that ignores `Expect: 100-continue` would stall each large upload,
+// and one that refuses it would fail them all.
+TEST_F(HttpTest, LargeBodiesGoOutWithoutExpect) {
+  StandIn service;
+  service.script("POST", "/runs", {});
+  const std::string large(2 * 1024 * 1024 + 1, 'x');
+  const auto c = client();
+  Request form = get(service.url() + "/runs");
+  form.method = Method::Post;
+  form.form =
+      MultipartForm{{FilePart{"package", "big.deb", "application/octet-stream",
+                              std::make_shared<const ByteBuffer>(*ByteBuffer::copy_of(large))}}};
+  Request raw = get(service.url() + "/runs");
+  raw.method = Method::Post;
+  raw.body = large;
+  for (auto* request : {&form, &raw}) {
+    const auto response = send(c, std::move(*request));
+    ASSERT_TRUE(response) << chain(response.error());
+  }
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.header("Expect"), std::nullopt);
+  }
+  EXPECT_EQ(requests[1].body, large);
+  ASSERT_EQ(requests[0].parts.size(), 1u);
+  EXPECT_EQ(requests[0].parts[0].content, large);
+}
+
 }  // namespace
 }  // namespace zoravel::http
