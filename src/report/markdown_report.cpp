@@ -15,10 +15,24 @@ std::string_view trim_end_unicode(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string without_line_breaks(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+// "<", ">" and "&" as entities, so that GitHub shows them instead of taking
+// them for markup; `line_breaks` also turns each CR and LF into a blank.
+enum class LineBreaks { keep, blank };
+std::string html_escaped(std::string_view text, LineBreaks line_breaks) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if ((c == '\r' || c == '\n') && line_breaks == LineBreaks::blank) {
+      out += ' ';
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -42,22 +56,20 @@ std::string markdown_cell_escape(std::string_view text) {
   for (const char c : text) {
     if (c == '|') {
       out += "\\|";
-    } else if (c == '\r' || c == '\n') {
-      out += ' ';
     } else {
       out += c;
     }
   }
-  return out;
+  return html_escaped(out, LineBreaks::blank);
 }
 
 std::string local_markdown_fragment(const Run& run, std::string_view label) {
   const auto& t = run.totals;
   std::string out = "### Zoravel: " + markdown_cell_escape(package_name(run, label)) +
-                    "\n\n**Status:** " + run.status + " - " + std::to_string(t.passed) +
-                    " passed, " + std::to_string(t.failed) + " failed, " + std::to_string(t.error) +
-                    " error, " + std::to_string(t.blocked) + " blocked of " +
-                    std::to_string(t.systems) + " systems\n\n";
+                    "\n\n**Status:** " + html_escaped(run.status, LineBreaks::keep) + " - " +
+                    std::to_string(t.passed) + " passed, " + std::to_string(t.failed) +
+                    " failed, " + std::to_string(t.error) + " error, " + std::to_string(t.blocked) +
+                    " blocked of " + std::to_string(t.systems) + " systems\n\n";
   if (!run.targets.empty()) {
     out += "| System | Status | Details |\n|---|---|---|\n";
     for (const auto& target : run.targets) {
@@ -73,7 +85,8 @@ std::string local_markdown_fragment(const Run& run, std::string_view label) {
 
 std::string markdown_error_fragment(const PackageOutcome& outcome) {
   const std::string message = outcome.error ? outcome.error->message : "unknown error";
-  return "### Zoravel: " + outcome.label + "\n\n**Error:** " + without_line_breaks(message) + "\n";
+  return "### Zoravel: " + html_escaped(outcome.label, LineBreaks::keep) + "\n\n**Error:** " +
+         html_escaped(message, LineBreaks::blank) + "\n";
 }
 
 std::string markdown_document(std::span<const std::string> fragments) {

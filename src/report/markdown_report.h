@@ -9,7 +9,9 @@
 
 namespace zoravel {
 
-// "|" becomes "\|", then every CR and every LF becomes one blank.
+// "|" becomes "\|", then every CR and every LF becomes one blank, and "<",
+// ">" and "&" become "&lt;", "&gt;" and "&amp;". The local fragments escape
+// those three in every text they show but the report URL.
 std::string markdown_cell_escape(std::string_view text);
 
 // The Markdown of one run built from its record, for when the service's own

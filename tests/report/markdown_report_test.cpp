@@ -15,6 +15,8 @@ using testing::make_target;
 TEST(MarkdownCellEscape, EscapesBarsAndBlanksLineBreaks) {
   EXPECT_EQ(markdown_cell_escape("a|b\r\nc\nd\re"), "a\\|b  c d e");
   EXPECT_EQ(markdown_cell_escape("plain *text*"), "plain *text*");
+  EXPECT_EQ(markdown_cell_escape("needs <libssl3> & <b>|</b>"),
+            "needs &lt;libssl3&gt; &amp; &lt;b&gt;\\|&lt;/b&gt;");
 }
 
 TEST(LocalMarkdownFragment, FullRunToTheLetter) {
@@ -73,6 +75,28 @@ TEST(MarkdownErrorFragment, LabelUnescapedAndMessageOnOneLine) {
   without_error.label = "c.deb";
   EXPECT_EQ(markdown_error_fragment(without_error),
             "### Zoravel: c.deb\n\n**Error:** unknown error\n");
+}
+
+// What GitHub would take for markup stays visible in every local fragment.
+TEST(LocalMarkdownFragment, AngleBracketsAndAmpersandsShowAsText) {
+  auto run = make_run("r4", "<b>odd</b>");
+  run.package = Package{};
+  run.package->name = "a<b>&c.deb";
+  Target target;
+  target.distro = "debian-12";
+  target.status = "failed";
+  target.cause = "needs <libssl3>";
+  run.targets.push_back(target);
+  const auto fragment = local_markdown_fragment(run, "x.deb");
+  EXPECT_TRUE(
+      fragment.starts_with("### Zoravel: a&lt;b&gt;&amp;c.deb\n\n"
+                           "**Status:** &lt;b&gt;odd&lt;/b&gt; - "))
+      << fragment;
+  EXPECT_NE(fragment.find("| debian-12 | failed | needs &lt;libssl3&gt; |\n"), std::string::npos)
+      << fragment;
+  const auto failed = testing::outcome_with_error("<x>.deb", 3, "bad <token> & more");
+  EXPECT_EQ(markdown_error_fragment(failed),
+            "### Zoravel: &lt;x&gt;.deb\n\n**Error:** bad &lt;token&gt; &amp; more\n");
 }
 
 TEST(MarkdownDocument, OneEmptyLineBetweenFragmentsAndOneFinalLineFeed) {
