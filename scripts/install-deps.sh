@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev libasio-dev libcli11-dev nlohmann-json3-dev
-  libtomlplusplus-dev libexpected-dev
+  libtomlplusplus-dev libexpected-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
   tinyproxy openssl curl hyperfine strace

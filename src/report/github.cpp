@@ -95,7 +95,9 @@ std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> ou
             "::notice title=" + escape_workflow_property("Zoravel") +
             "::" + escape_workflow_data(package + ": " + run.status + " - " + *run.report_url));
       }
-    } else if (outcome.error) {
+    }
+    // A run that was never created, or that could not be followed to its end.
+    if (outcome.error) {
       lines.push_back(
           workflow_error_annotation("Zoravel", outcome.label + ": " + outcome.error->message));
     }

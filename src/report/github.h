@@ -37,7 +37,8 @@ tl::expected<void, std::string> append_job_summary(const std::filesystem::path& 
 
 // The workflow commands for the outcomes, one per line, without line feeds:
 // errors of failed targets (only when the command waited), a notice per run
-// with a report URL, and an error per package whose run was never created.
+// with a report URL, and an error per package that carries one: its run was
+// never created or could not be followed.
 std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait);
 // Writes them to standard output.
 void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome> outcomes,

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "api/records.h"
 #include "report/report_names.h"
 #include "util/text.h"
@@ -59,6 +61,13 @@ std::string test_case(const Target& target, std::string_view package, SuiteCount
     out += ">\n      <skipped message=\"" + reason + "\"/>\n";
   }
   return out + "    </testcase>\n";
+}
+
+// The case of a step that failed before any target result: `step` names it.
+std::string error_case(std::string_view package, std::string_view step, std::string_view message) {
+  return "    <testcase classname=\"zoravel." + xml_escape(package) + "\" name=\"" +
+         std::string(step) + "\">\n      <error type=\"api\" message=\"" + xml_escape(message) +
+         "\"/>\n    </testcase>\n";
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -120,26 +129,30 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string local_junit_suite(const Run& run, std::string_view label) {
+std::string local_junit_suite(const Run& run, std::string_view label, const PackageError* error) {
   const auto package = package_name(run, label);
   SuiteCounters counters;
   std::string cases;
   for (const auto& target : run.targets) cases += test_case(target, package, counters);
+  std::size_t tests = run.targets.size();
+  if (error) {
+    cases += error_case(package, "poll run", error->message);
+    ++tests;
+    ++counters.errors;
+  }
   return "  <testsuite name=\"Zoravel: " + xml_escape(package) + "\" id=\"" + xml_escape(run.id) +
-         "\" tests=\"" + std::to_string(run.targets.size()) + "\" failures=\"" +
+         "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
          std::to_string(counters.failures) + "\" errors=\"" + std::to_string(counters.errors) +
          "\" skipped=\"" + std::to_string(counters.skipped) + "\" time=\"" +
          seconds_text(run.duration_seconds) + "\">\n" + cases + "  </testsuite>\n";
 }
 
 std::string junit_error_suite(const PackageOutcome& outcome) {
-  const std::string label = xml_escape(outcome.label);
-  const std::string message = xml_escape(outcome.error ? outcome.error->message : "unknown error");
-  return "<testsuite name=\"Zoravel: " + label +
-         "\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\">\n    <testcase "
-         "classname=\"zoravel." +
-         label + "\" name=\"create run\">\n      <error type=\"api\" message=\"" + message +
-         "\"/>\n    </testcase>\n  </testsuite>";
+  const std::string_view step = outcome.run ? "poll run" : "create run";
+  return "<testsuite name=\"Zoravel: " + xml_escape(outcome.label) +
+         "\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\">\n" +
+         error_case(outcome.label, step, outcome.error ? outcome.error->message : "unknown error") +
+         "  </testsuite>";
 }
 
 std::optional<std::string> clean_junit_fragment(std::string_view fragment) {
@@ -159,6 +172,28 @@ std::optional<std::string> clean_junit_fragment(std::string_view fragment) {
   text = trim_unicode(text);
   if (text.empty()) return std::nullopt;
   return std::string(text);
+}
+
+std::optional<std::string> junit_fragment_problem(std::string_view fragment) {
+  const auto cleaned = clean_junit_fragment(fragment);
+  if (!cleaned) return std::nullopt;
+  pugi::xml_document doc;
+  // Declarations and document types are asked for only to be refused: the
+  // fragment goes inside the file's own "testsuites".
+  const auto parsed =
+      doc.load_buffer(cleaned->data(), cleaned->size(),
+                      pugi::parse_default | pugi::parse_fragment | pugi::parse_declaration |
+                          pugi::parse_doctype | pugi::parse_comments,
+                      pugi::encoding_utf8);
+  if (!parsed) {
+    return "not well-formed XML: " + std::string(parsed.description()) + " at byte " +
+           std::to_string(parsed.offset);
+  }
+  for (const auto& node : doc.children()) {
+    if (node.type() == pugi::node_declaration || node.type() == pugi::node_doctype)
+      return std::string("not well-formed XML: a declaration inside the report");
+  }
+  return std::nullopt;
 }
 
 std::string junit_file(std::span<const std::string> fragments) {

@@ -16,16 +16,24 @@ namespace zoravel {
 std::string xml_escape(std::string_view text);
 
 // One <testsuite> built from the run record, indented for the file, for when
-// the service's own report cannot be fetched.
-std::string local_junit_suite(const Run& run, std::string_view label);
+// the service's own report cannot be fetched. A run that could not be followed
+// to its end adds an errored "poll run" case with the error.
+std::string local_junit_suite(const Run& run, std::string_view label,
+                              const PackageError* error = nullptr);
 
-// The suite of a package whose run was never created: one errored case.
+// The suite of a package whose run was never created ("create run") or could
+// not be followed ("poll run", beside the service's own report): one errored
+// case.
 std::string junit_error_suite(const PackageOutcome& outcome);
 
 // Reduces a fragment to the suites it holds: byte-order marks, XML
 // declarations, comments and a "testsuites" wrapper go. Nothing when the
 // fragment holds nothing.
 std::optional<std::string> clean_junit_fragment(std::string_view fragment);
+
+// Why the fragment, once cleaned, cannot go into the JUnit file (it is not
+// well-formed XML); nothing when it can.
+std::optional<std::string> junit_fragment_problem(std::string_view fragment);
 
 // The whole JUnit file: the cleaned fragments inside one "testsuites".
 std::string junit_file(std::span<const std::string> fragments);

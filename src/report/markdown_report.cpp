@@ -89,6 +89,13 @@ std::string markdown_error_fragment(const PackageOutcome& outcome) {
          html_escaped(message, LineBreaks::blank) + "\n";
 }
 
+std::string with_markdown_error(std::string fragment, const PackageOutcome& outcome) {
+  if (!outcome.error) return fragment;
+  fragment.resize(trim_end_unicode(fragment).size());
+  return fragment + "\n\n**Error:** " + html_escaped(outcome.error->message, LineBreaks::blank) +
+         "\n";
+}
+
 std::string markdown_document(std::span<const std::string> fragments) {
   std::string out;
   for (std::size_t i = 0; i < fragments.size(); ++i) {

@@ -21,6 +21,10 @@ std::string local_markdown_fragment(const Run& run, std::string_view label);
 // The Markdown of a package whose run was never created.
 std::string markdown_error_fragment(const PackageOutcome& outcome);
 
+// The fragment of a run with the error line added when the run could not be
+// followed to its end; unchanged otherwise.
+std::string with_markdown_error(std::string fragment, const PackageOutcome& outcome);
+
 // The fragments without trailing white space, joined by an empty line and
 // ended by one line feed: the Markdown file and the job summary.
 std::string markdown_document(std::span<const std::string> fragments);

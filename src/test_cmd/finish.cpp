@@ -47,16 +47,46 @@ void print_run_ids(StdoutSink& out, const std::vector<PackageOutcome>& outcomes)
   }
 }
 
-// The service's own report when it can be had, else one built from the run.
-asio::awaitable<std::string> report_fragment(const ApiClient& client, const PackageOutcome& outcome,
-                                             const char* format, const char* kind) {
-  const Run& run = *outcome.run;
+using ReportProblem = std::optional<std::string> (*)(std::string_view);
+
+// The service's own report when it can be had and used; nothing, after the
+// warning, when the caller is to build a local one.
+asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& client, const Run& run,
+                                                           const char* format, const char* kind,
+                                                           ReportProblem problem_of) {
   auto fetched = co_await fetch_run_report(client, run.id, format);
-  if (fetched) co_return std::move(*fetched);
+  std::optional<std::string> problem;
+  if (!fetched) {
+    problem = format_api_error(fetched.error());
+  } else if (problem_of != nullptr) {
+    problem = problem_of(*fetched);
+  }
+  if (!problem) co_return std::move(*fetched);
   err_line(std::string("warning: cannot fetch the ") + kind + " report of " + run.id + ": " +
-           format_api_error(fetched.error()) + "; using a local one");
-  co_return std::string(format) == "markdown" ? local_markdown_fragment(run, outcome.label)
-                                              : local_junit_suite(run, outcome.label);
+           *problem + "; using a local one");
+  co_return std::nullopt;
+}
+
+// A run that could not be followed to its end shows its error in both reports.
+asio::awaitable<void> add_run_fragments(const ApiClient& client, const PackageOutcome& outcome,
+                                        std::vector<std::string>* markdown,
+                                        std::vector<std::string>* junit) {
+  const Run& run = *outcome.run;
+  if (markdown != nullptr) {
+    auto text = co_await fetched_report(client, run, "markdown", "Markdown", nullptr);
+    markdown->push_back(with_markdown_error(
+        text ? std::move(*text) : local_markdown_fragment(run, outcome.label), outcome));
+  }
+  if (junit != nullptr) {
+    auto text = co_await fetched_report(client, run, "junit", "JUnit", junit_fragment_problem);
+    if (!text) {
+      junit->push_back(
+          local_junit_suite(run, outcome.label, outcome.error ? &*outcome.error : nullptr));
+    } else {
+      junit->push_back(std::move(*text));
+      if (outcome.error) junit->push_back(junit_error_suite(outcome));
+    }
+  }
 }
 
 }  // namespace
@@ -98,9 +128,8 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes, c
       junit.push_back(junit_error_suite(outcome));
       continue;
     }
-    if (markdown_wanted)
-      markdown.push_back(co_await report_fragment(client, outcome, "markdown", "Markdown"));
-    if (junit_wanted) junit.push_back(co_await report_fragment(client, outcome, "junit", "JUnit"));
+    co_await add_run_fragments(client, outcome, markdown_wanted ? &markdown : nullptr,
+                               junit_wanted ? &junit : nullptr);
   }
   const std::string document = markdown_document(markdown);
 

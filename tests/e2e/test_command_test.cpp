@@ -310,5 +310,66 @@ TEST_F(TestCommandE2e, PollFailures) {
   EXPECT_TRUE(r.err.ends_with("Zoravel: timeout (exit 3)\n")) << r.err;
 }
 
+// A run that was created but could not be followed shows its error in every
+// report, whether the service's reports or local ones are used.
+TEST_F(TestCommandE2e, PollFailureShowsInEveryReport) {
+  service_.script("POST", "/api/v1/runs", {201, {}, run_json("running", false)});
+  service_.script("GET", "/api/v1/runs/r1", {404, {}, ""});
+  const std::string service_suite = "<testsuite name=\"from the service\"/>";
+  const struct {
+    const char* name;
+    ScriptedResponse report;
+    std::string junit_suite;
+  } cases[] = {
+      {"local reports", {404, {}, ""}, "name=\"poll run\""},
+      {"service reports", {200, {}, service_suite, "text/plain"}, service_suite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.script("GET", "/api/v1/runs/r1/report", c.report);
+    const auto r =
+        run({"tool_1.0_amd64.deb", "--wait", "--report-junit", "j.xml", "--report-md", "m.md"},
+            {{"GITHUB_ACTIONS", "true"}});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    const auto junit = read_file(dir_.path() / "j.xml");
+    EXPECT_TRUE(contains(junit, c.junit_suite)) << junit;
+    EXPECT_TRUE(
+        contains(junit,
+                 "    <testcase classname=\"zoravel.tool_1.0_amd64.deb\" name=\"poll run\">\n"
+                 "      <error type=\"api\" message=\"Not Found (not_found, HTTP 404)\"/>\n"))
+        << junit;
+    const auto markdown = read_file(dir_.path() / "m.md");
+    EXPECT_TRUE(markdown.ends_with("\n\n**Error:** Not Found (not_found, HTTP 404)\n")) << markdown;
+    EXPECT_TRUE(contains(r.out,
+                         "::error title=Zoravel::tool_1.0_amd64.deb: Not Found (not_found, "
+                         "HTTP 404)\n"))
+        << r.out;
+  }
+}
+
+// A downloaded JUnit report that would break the file is replaced by the local suite.
+TEST_F(TestCommandE2e, MalformedJunitReportFallsBackToTheLocalSuite) {
+  service_.script("POST", "/api/v1/runs", {201, {}, run_json("passed", true)});
+  const std::string broken[] = {
+      "<!-- never closed <testsuite name=\"svc\"/>",
+      "<testsuites><testsuite name=\"svc\"></testsuites>",
+      "<testsuites><testsuite name=\"svc\"/></testsuites><testsuites></testsuites>",
+  };
+  for (const auto& report : broken) {
+    SCOPED_TRACE(report);
+    service_.script("GET", "/api/v1/runs/r1/report", {200, {}, report, "application/xml"});
+    const auto r = run({"tool_1.0_amd64.deb", "--wait", "--report-junit", "j.xml"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "warning: cannot fetch the JUnit report of r1: not well-formed XML: "))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "; using a local one\n")) << r.err;
+    const auto junit = read_file(dir_.path() / "j.xml");
+    EXPECT_TRUE(contains(junit, "  <testsuite name=\"Zoravel: tool_1.0_amd64.deb\" id=\"r1\""))
+        << junit;
+    EXPECT_FALSE(contains(junit, "svc")) << junit;
+  }
+}
+
 }  // namespace
 }  // namespace zoravel::testing

@@ -92,6 +92,18 @@ TEST(WorkflowAnnotations, WaitedRunTargetsNoticeAndCreateFailure) {
       }));
 }
 
+TEST(WorkflowAnnotations, RunThatCouldNotBeFollowedGivesItsError) {
+  auto run = make_run("r9", "running");
+  run.report_url = "https://example.test/r/9";
+  auto followed = outcome_with_run(run, "d.deb");
+  followed.error = PackageError{2, "Not Found (not_found, HTTP 404)"};
+  EXPECT_EQ(workflow_annotations(std::vector<PackageOutcome>{followed}, true),
+            (std::vector<std::string>{
+                "::notice title=Zoravel::d.deb: running - https://example.test/r/9",
+                "::error title=Zoravel::d.deb: Not Found (not_found, HTTP 404)",
+            }));
+}
+
 TEST(WorkflowAnnotations, NotWaitingGivesNoTargetErrors) {
   EXPECT_EQ(workflow_annotations(mixed_outcomes(), false),
             (std::vector<std::string>{

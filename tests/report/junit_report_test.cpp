@@ -133,6 +133,56 @@ TEST(CleanJunitFragment, Cases) {
   for (const auto& c : cases) EXPECT_EQ(clean_junit_fragment(c.fragment), c.cleaned) << c.name;
 }
 
+// Only a fragment that keeps the file well-formed may replace the local suite.
+TEST(JunitFragmentProblem, RefusesWhatWouldBreakTheFile) {
+  const std::string suite = "<testsuite name=\"a\"><testcase name=\"x\"/></testsuite>";
+  const struct {
+    const char* name;
+    std::string fragment;
+    bool usable;
+  } cases[] = {
+      {"complete_document",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- c --><testsuites>" + suite + suite +
+           "</testsuites>",
+       true},
+      {"empty_wrapper", "<testsuites/>", true},
+      {"blank", " ", true},
+      {"unclosed_comment", "<!-- open\n" + suite, false},
+      {"unbalanced_wrapper", "<testsuites>" + suite, false},
+      {"two_wrappers",
+       "<testsuites>" + suite + "</testsuites><testsuites>" + suite + "</testsuites>", false},
+      {"unclosed_suite", "<testsuite name=\"a\"><testcase/>", false},
+      {"bare_markup_character", "<testsuite>a < b</testsuite>", false},
+      {"second_declaration", suite + "<?xml version=\"1.0\"?>" + suite, false},
+      {"document_type", "<!DOCTYPE x>" + suite, false},
+  };
+  for (const auto& c : cases) {
+    const auto problem = junit_fragment_problem(c.fragment);
+    EXPECT_EQ(!problem.has_value(), c.usable) << c.name << ": " << problem.value_or("");
+    if (problem) {
+      EXPECT_TRUE(problem->starts_with("not well-formed XML: ")) << *problem;
+    }
+  }
+}
+
+TEST(LocalJunitSuite, RunThatCouldNotBeFollowedGetsAnErrorCase) {
+  auto run = make_run("r5", "running", {make_target("debian-12", "running")});
+  const PackageError error{2, "Not Found <gone> (HTTP 404)"};
+  EXPECT_EQ(local_junit_suite(run, "x.deb", &error),
+            "  <testsuite name=\"Zoravel: x.deb\" id=\"r5\" tests=\"2\" failures=\"0\" "
+            "errors=\"1\" skipped=\"1\" time=\"0.000\">\n"
+            "    <testcase classname=\"zoravel.x.deb\" name=\"debian-12 (debian-12)\" "
+            "time=\"0.000\">\n"
+            "      <skipped message=\"not finished (running)\"/>\n    </testcase>\n"
+            "    <testcase classname=\"zoravel.x.deb\" name=\"poll run\">\n"
+            "      <error type=\"api\" message=\"Not Found &lt;gone&gt; (HTTP 404)\"/>\n"
+            "    </testcase>\n"
+            "  </testsuite>\n");
+  auto followed = testing::outcome_with_run(run, "x.deb");
+  followed.error = error;
+  EXPECT_NE(junit_error_suite(followed).find("name=\"poll run\""), std::string::npos);
+}
+
 TEST(JunitFile, WrapsCleanedFragmentsAndSkipsEmptyOnes) {
   const std::vector<std::string> fragments{
       "<?xml version=\"1.0\"?>\n<testsuites>\n<testsuite name=\"remote\"/>\n</testsuites>\n",

@@ -99,6 +99,14 @@ TEST(LocalMarkdownFragment, AngleBracketsAndAmpersandsShowAsText) {
             "### Zoravel: &lt;x&gt;.deb\n\n**Error:** bad &lt;token&gt; &amp; more\n");
 }
 
+TEST(WithMarkdownError, AddsTheErrorLineOnlyWhenThereIsOne) {
+  auto outcome = testing::outcome_with_run(make_run("r6", "running"), "x.deb");
+  EXPECT_EQ(with_markdown_error("### Zoravel: x\n\n", outcome), "### Zoravel: x\n\n");
+  outcome.error = PackageError{2, "Not Found\r\n<404>"};
+  EXPECT_EQ(with_markdown_error("### Zoravel: x\n\n[Full report](u)\n\n", outcome),
+            "### Zoravel: x\n\n[Full report](u)\n\n**Error:** Not Found  &lt;404&gt;\n");
+}
+
 TEST(MarkdownDocument, OneEmptyLineBetweenFragmentsAndOneFinalLineFeed) {
   const std::vector<std::string> fragments{"  # one\n\n\n", "two \t\n\xC2\xA0\xE3\x80\x80",
                                            "three"};
