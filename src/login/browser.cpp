@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_cmd/ci.h"
+#include "util/spawn_signals.h"
 
 extern char** environ;
 
@@ -80,8 +81,9 @@ bool open_browser(std::string_view url, const EnvSnapshot& env) {
   char* argv[] = {program.data(), argument.data(), nullptr};
   auto child_env = environment_without_token();
   pid_t pid = 0;
+  const DefaultSigpipeAttributes attributes;
   const int spawned =
-      ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, child_env.data());
+      ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv, child_env.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return false;
   try {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "util/spawn_signals.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -76,7 +77,9 @@ std::optional<std::string> command_output(const std::vector<std::string>& argv) 
   for (auto& arg : args) args_c.push_back(arg.data());
   args_c.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, args_c[0], &actions, nullptr, args_c.data(), environ);
+  const DefaultSigpipeAttributes attributes;
+  const int spawned =
+      ::posix_spawnp(&pid, args_c[0], &actions, attributes.get(), args_c.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::nullopt;
   out.close_end(1);

@@ -117,6 +117,25 @@ TEST_F(OutputStreamsE2e, TestWritesEveryOtherOutput) {
   }
 }
 
+// A report sent to the file that standard output appends to comes after the
+// lines already there instead of wiping them.
+TEST_F(OutputStreamsE2e, ReportOnStandardOutputKeepsWhatItHolds) {
+  script_plain_service();
+  const auto log = dir_.path() / "log";
+  write_file(log, "earlier\n");
+  ProcessOptions options;
+  options.env = {{"ZORAVEL_TOKEN", k_token}, {"ZORAVEL_API_URL", service_.url()}};
+  options.cwd = dir_.path();
+  options.stdout_to = ProcessOptions::Stdout::File;
+  options.stdout_file = log;
+  const auto r =
+      run_zoravel({"test", "tool.deb", "--no-wait", "--report-json", "/dev/stdout"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto text = read_file(log);
+  EXPECT_TRUE(text.starts_with("earlier\nr1 https://r/1\n{\n  \"errors\": []")) << text;
+  EXPECT_TRUE(text.ends_with("\"status\": \"pending\"\n}\n")) << text;
+}
+
 // Whether the text holds anything but printable characters and the line feeds
 // that end lines: C0 and C1 controls (raw or UTF-8 encoded) and DEL.
 bool has_stray_control(const std::string& text) {

@@ -1,5 +1,7 @@
 #include "login/machine_name.h"
 
+#include <signal.h>
+
 #include <optional>
 #include <string>
 
@@ -60,6 +62,21 @@ TEST(CommandOutput, OnlyASuccessfulRunCounts) {
   EXPECT_EQ(command_output({"no-such-program-zoravel-test"}), std::nullopt);
   // Invalid UTF-8 is replaced rather than refused.
   EXPECT_EQ(command_output({"sh", "-c", "printf 'a\\377b'"}), "a\uFFFDb");
+}
+
+// The program ignores SIGPIPE for itself; a child it starts gets it back.
+TEST(CommandOutput, ChildStartsWithTheDefaultSigpipe) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  const auto status = command_output({"cat", "/proc/self/status"});
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_TRUE(status);
+  const auto at = status->find("\nSigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << *status;
+  const auto ignored = std::stoull(status->substr(at + 9, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << *status;
 }
 
 }  // namespace
