@@ -314,35 +314,11 @@ TransportError transfer_error(Transfer& t, CURLcode result) {
   return error;
 }
 
-// The scheme of a URL that starts "http://" or "https://" in any case; a NUL
-// byte, which curl would cut the URL at, rules the shortcut out.
-std::optional<std::string> prefix_scheme(const std::string& url) {
-  if (url.find('\0') != std::string::npos) return std::nullopt;
-  auto starts = [&url](std::string_view prefix) {
-    return url.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) {
-             return p == std::tolower(static_cast<unsigned char>(c));
-           });
-  };
-  if (starts("http://")) return "http";
-  if (starts("https://")) return "https";
-  return std::nullopt;
-}
-
-// A URL taken by its prefix alone skipped the full check; this runs that
-// check now and returns its failure, if the URL has one.
-std::optional<TransportError> recheck_url(const Transfer& t) {
-  if (!t.url_unchecked) return std::nullopt;
-  auto checked = check_url(t.url);
-  if (checked) return std::nullopt;
-  return std::move(checked.error());
-}
-
 tl::expected<void, TransportError> configure(Transfer& t, Request& request,
                                              const ClientSettings& settings,
-                                             std::string_view scheme, EasyHandle easy) {
+                                             std::string_view scheme) {
   const auto& options = settings.options;
-  t.easy = easy ? std::move(easy) : EasyHandle(curl_easy_init());
+  t.easy = EasyHandle(curl_easy_init());
   if (!t.easy) return tl::unexpected(build_error("cannot create a transfer"));
   Options o(t.easy.get());
   o.set(CURLOPT_URL, t.url.c_str());
@@ -378,27 +354,17 @@ ProxyChoice ClientSettings::proxy_for(std::string_view scheme) const {
 }
 
 tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(
-    Request request, const ClientSettings& settings, EasyHandle easy) {
+    Request request, const ClientSettings& settings) {
   auto t = std::make_unique<Transfer>();
   t->url = std::move(request.url);
-  auto scheme = prefix_scheme(t->url);
-  t->url_unchecked = scheme.has_value();
-  if (!scheme) {
-    auto checked = check_url(t->url);
-    if (!checked) return tl::unexpected(std::move(checked.error()));
-    scheme = std::move(*checked);
-  }
-  auto configured = configure(*t, request, settings, *scheme, std::move(easy));
-  if (configured) return t;
-  // A bad URL is reported before any other fault, as a full check first would.
-  if (auto url_fault = recheck_url(*t); url_fault) return tl::unexpected(std::move(*url_fault));
-  return tl::unexpected(std::move(configured.error()));
+  auto scheme = check_url(t->url);
+  if (!scheme) return tl::unexpected(std::move(scheme.error()));
+  if (auto configured = configure(*t, request, settings, *scheme); !configured)
+    return tl::unexpected(std::move(configured.error()));
+  return t;
 }
 
 tl::expected<Response, TransportError> finish_transfer(Transfer& t, CURLcode result) {
-  if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
-    if (auto url_fault = recheck_url(t); url_fault) return tl::unexpected(std::move(*url_fault));
-  }
   long status = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_OK) {
@@ -416,14 +382,6 @@ tl::expected<Response, TransportError> finish_transfer(Transfer& t, CURLcode res
     return std::move(t.response);
   }
   return tl::unexpected(transfer_error(t, result));
-}
-
-EasyHandle recycle(Transfer& t) {
-  if (t.easy) curl_easy_reset(t.easy.get());
-  // The reset handle no longer points at these.
-  t.header_list.reset();
-  t.mime.reset();
-  return std::move(t.easy);
 }
 
 }  // namespace zoravel::http::detail

@@ -44,9 +44,6 @@ struct Transfer {
 
   EasyHandle easy;
   std::string url;
-  // The URL was taken for http(s) by its prefix alone, leaving the parsing
-  // to curl; a failure curl gives for a bad URL is then checked again.
-  bool url_unchecked = false;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::vector<std::unique_ptr<FileSource>> files;
@@ -76,16 +73,11 @@ struct ClientSettings {
   ProxyChoice https_proxy;
 };
 
-// Sets up `easy`, an idle handle given back by `recycle`, or a new one when
-// it is null.
+// Checks the URL and sets up a new easy handle for the request.
 tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(
-    Request request, const ClientSettings& settings, EasyHandle easy);
+    Request request, const ClientSettings& settings);
 
 // The outcome of a finished transfer.
 tl::expected<Response, TransportError> finish_transfer(Transfer& transfer, CURLcode result);
-
-// Takes a finished transfer's handle back with every option reset, for the
-// next request; the connection stays in the multi handle's pool either way.
-EasyHandle recycle(Transfer& transfer);
 
 }  // namespace zoravel::http::detail

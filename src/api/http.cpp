@@ -121,8 +121,7 @@ struct Watch {
   // wait that was dropped: it returns at once, without clearing `armed` for a
   // newer wait and without telling curl about an event it stopped asking for.
   unsigned serial[2] = {0, 0};
-  bool write_registered = false;
-  bool retired = false;  // closed by curl, or replaced by a fresh registration
+  bool retired = false;  // closed by curl
 };
 
 class CurlClient final : public Client, public std::enable_shared_from_this<CurlClient> {
@@ -141,7 +140,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     // pending here; should it be, handles leave curl before their transfers go.
     for (auto& [easy, pending] : pending_) curl_multi_remove_handle(multi_, easy);
     pending_.clear();
-    idle_.clear();
     curl_multi_cleanup(multi_);
     watches_.clear();
     curl_global_cleanup();
@@ -160,7 +158,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   asio::awaitable<Result> send(Request request) override {
-    auto built = detail::build_transfer(std::move(request), settings_, take_idle());
+    auto built = detail::build_transfer(std::move(request), settings_);
     if (!built) co_return tl::unexpected(std::move(built.error()));
     // The frame owns the transfer and keeps the client alive until the
     // result is in. The initiation captures plain pointers only: g++ 12 may
@@ -185,13 +183,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
  private:
-  detail::EasyHandle take_idle() {
-    if (idle_.empty()) return nullptr;
-    auto easy = std::move(idle_.back());
-    idle_.pop_back();
-    return easy;
-  }
-
   void start(Transfer* transfer, std::unique_ptr<Completion> completion) {
     CURL* easy = transfer->easy.get();
     CURLcode set = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_cb);
@@ -229,7 +220,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       if (node.empty()) continue;
       auto& pending = node.mapped();
       auto outcome = detail::finish_transfer(*pending.transfer, result);
-      if (auto easy = detail::recycle(*pending.transfer)) idle_.push_back(std::move(easy));
       pending.completion->complete(std::move(outcome));
     }
   }
@@ -261,13 +251,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       it->second->wanted = 0;
       it->second->drop_waits();
       return;
-    }
-    // A descriptor once waited on for writing stays registered for it, and
-    // each later wait would wake on writability too; registering it afresh
-    // costs two calls once per connection instead of a wake-up per request.
-    if (it != watches_.end() && it->second->write_registered && !(what & CURL_POLL_OUT)) {
-      retire(it);
-      it = watches_.end();
     }
     if (it == watches_.end()) {
       auto watch = std::make_shared<Watch>(executor_, fd);
@@ -325,7 +308,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
 
   void arm_direction(const std::shared_ptr<Watch>& watch, Direction d) {
     watch->pending(d) = true;
-    if (d == Direction::Write) watch->write_registered = true;
     const unsigned serial = ++watch->serial[Watch::index(d)];
     auto handler = [weak = weak_from_this(), watch, d, serial](const asio::error_code& ec) {
       if (serial != watch->serial[Watch::index(d)]) return;  // a dropped wait
@@ -352,10 +334,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, Pending> pending_;
-  // Handles of finished transfers: setting up a reset one costs far less
-  // than a new one. There are never more of them than the most sends that
-  // were in flight at the same time.
-  std::vector<detail::EasyHandle> idle_;
 };
 
 }  // namespace
