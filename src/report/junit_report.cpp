@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <vector>
 
-#include <pugixml.hpp>
-
 #include "api/records.h"
 #include "report/report_names.h"
+#include "report/xml_check.h"
 #include "util/text.h"
 
 namespace zoravel {
@@ -177,23 +176,7 @@ std::optional<std::string> clean_junit_fragment(std::string_view fragment) {
 std::optional<std::string> junit_fragment_problem(std::string_view fragment) {
   const auto cleaned = clean_junit_fragment(fragment);
   if (!cleaned) return std::nullopt;
-  pugi::xml_document doc;
-  // Declarations and document types are asked for only to be refused: the
-  // fragment goes inside the file's own "testsuites".
-  const auto parsed =
-      doc.load_buffer(cleaned->data(), cleaned->size(),
-                      pugi::parse_default | pugi::parse_fragment | pugi::parse_declaration |
-                          pugi::parse_doctype | pugi::parse_comments,
-                      pugi::encoding_utf8);
-  if (!parsed) {
-    return "not well-formed XML: " + std::string(parsed.description()) + " at byte " +
-           std::to_string(parsed.offset);
-  }
-  for (const auto& node : doc.children()) {
-    if (node.type() == pugi::node_declaration || node.type() == pugi::node_doctype)
-      return std::string("not well-formed XML: a declaration inside the report");
-  }
-  return std::nullopt;
+  return xml_fragment_problem(*cleaned);
 }
 
 std::string junit_file(std::span<const std::string> fragments) {

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zoravel {
+
+// Why the text is not a well-formed piece of XML that may stand inside an
+// element (elements, text, comments; no declaration or document type), or
+// nothing when it is. pugixml checks the structure; the rules it lets pass
+// (characters outside XML 1.0, "&" that starts no known reference, a repeated
+// attribute, "<" in an attribute value, "]]>" in text) are checked here.
+std::optional<std::string> xml_fragment_problem(std::string_view text);
+
+}  // namespace zoravel
