@@ -6,6 +6,7 @@
 #include "util/build_info.h"
 #include "util/output.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace zoravel {
 
@@ -45,7 +46,8 @@ tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor exec
   client.http = std::move(*http_client);
   client.debug = debug;
   if (debug) {
-    err_line("debug: API " + client.base_url + " with Authorization: Bearer " + mask_token(token));
+    err_line("debug: API " + mask_url_password(client.base_url) + " with Authorization: Bearer " +
+             mask_token(token));
   }
   return client;
 }
@@ -84,6 +86,11 @@ std::string error_chain_text(const http::TransportError& error) {
   return text;
 }
 
+ApiError body_failure(const http::TransportError& error) {
+  if (error.body_too_large) return ApiError::decode(error_chain_text(error));
+  return ApiError::network(error_chain_text(error));
+}
+
 void accept_json(http::Request& request) {
   request.headers.emplace_back("Accept", "application/json");
 }
@@ -92,7 +99,7 @@ std::string response_debug_line(std::string_view method, std::string_view url, l
                                 std::chrono::steady_clock::duration elapsed) {
   const auto ms = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  return "debug: " + std::string(method) + " " + std::string(url) + " -> " +
+  return "debug: " + std::string(method) + " " + mask_url_password(url) + " -> " +
          std::to_string(status) + " in " + std::to_string(ms) + " ms";
 }
 

@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <tl/expected.hpp>
 
+#include "api/errors.h"
 #include "api/http.h"
 #include "util/duration.h"
 #include "util/env.h"
@@ -60,9 +61,14 @@ std::string mask_token(std::string_view token);
 // The error's text followed by ": " and each cause in turn.
 std::string error_chain_text(const http::TransportError& error);
 
+// The failure of an answer whose body did not arrive whole: `Decode` when it
+// passed its cap (a resend would get it again), `Network` when it was cut.
+ApiError body_failure(const http::TransportError& error);
+
 void accept_json(http::Request& request);
 
-// "debug: {method} {url} -> {status} in {ms} ms", for every answer that arrives.
+// "debug: {method} {url} -> {status} in {ms} ms", for every answer that
+// arrives, the URL's password masked; `elapsed` runs until its headers.
 std::string response_debug_line(std::string_view method, std::string_view url, long status,
                                 std::chrono::steady_clock::duration elapsed);
 

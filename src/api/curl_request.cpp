@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "api/http_env.h"
+#include "util/url.h"
 
 namespace zoravel::http::detail {
 namespace {
@@ -76,10 +78,18 @@ tl::expected<std::string, TransportError> check_url(const std::string& url) {
   return result;
 }
 
+// A short count makes curl end the transfer at once, so no byte past the
+// cap is ever held.
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->response.body.append(data, size * count);
-  return size * count;
+  auto& body = transfer->response.body;
+  const std::size_t n = size * count;
+  if (n > transfer->max_body_bytes - body.size()) {
+    transfer->body_over_cap = true;
+    return 0;
+  }
+  body.append(data, n);
+  return n;
 }
 
 std::string_view trim_line(std::string_view s) {
@@ -110,7 +120,10 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
       transfer->block_status = status;
     }
   } else if (line == "\r\n" || line == "\n") {
-    if (transfer->in_header_block && transfer->block_status >= 200) ++transfer->final_header_blocks;
+    if (transfer->in_header_block && transfer->block_status >= 200) {
+      ++transfer->final_header_blocks;
+      transfer->response.headers_complete = std::chrono::steady_clock::now();
+    }
     transfer->in_header_block = false;
   } else if (transfer->in_header_block) {
     auto& headers = transfer->response.headers;
@@ -147,13 +160,16 @@ int seek_file_part(void* arg, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Paths go out as given: a run id sent as "%2E%2E" must not be merged with
+// its neighbours. A request that starts on https never falls back to http.
 CURLcode set_common(Options& o, Transfer& t, const ClientOptions& options) {
   return o.set(CURLOPT_PRIVATE, static_cast<void*>(&t))
       .set(CURLOPT_ERRORBUFFER, t.error_buffer)
       .set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+      .set(CURLOPT_PATH_AS_IS, 1L)
       .set(CURLOPT_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, t.https_only_redirects ? "https" : "http,https")
       .set(CURLOPT_FOLLOWLOCATION, 1L)
       .set(CURLOPT_MAXREDIRS, k_max_redirects)
       .set(CURLOPT_USERAGENT, options.user_agent.c_str())
@@ -314,12 +330,31 @@ TransportError transfer_error(Transfer& t, CURLcode result) {
   return error;
 }
 
+// After a redirect curl's URL is the target it refused to follow.
+TransportError refused_redirect(Transfer& t) {
+  char* target = nullptr;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &target);
+  return TransportError{
+      "refused the redirect to " + mask_url_password(target ? target : "?"),
+      {t.https_only_redirects ? "a request over https follows https redirects only"
+                              : "only http and https redirects are followed"},
+      false};
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t k_mib = std::size_t{1} << 20;
+  if (bytes % k_mib == 0) return std::to_string(bytes / k_mib) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 tl::expected<void, TransportError> configure(Transfer& t, Request& request,
                                              const ClientSettings& settings,
                                              std::string_view scheme) {
   const auto& options = settings.options;
   t.easy = EasyHandle(curl_easy_init());
   if (!t.easy) return tl::unexpected(build_error("cannot create a transfer"));
+  t.max_body_bytes = request.max_body_bytes;
+  t.https_only_redirects = scheme == "https";
   Options o(t.easy.get());
   o.set(CURLOPT_URL, t.url.c_str());
   if (request.timeout.count() > 0)
@@ -373,12 +408,21 @@ tl::expected<Response, TransportError> finish_transfer(Transfer& t, CURLcode res
   }
   long redirects = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+  // The redirect curl stopped at is no final answer, whatever its status.
+  if (result == CURLE_TOO_MANY_REDIRECTS) return tl::unexpected(transfer_error(t, result));
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)
+    return tl::unexpected(refused_redirect(t));
   // Every redirect curl followed ended one block of headers. One block more
   // means the last response's status and headers did arrive, so the failure
   // hit its body: the response is returned with the body error.
   if (t.final_header_blocks > redirects && status > 0) {
     t.response.status = status;
-    t.response.body_error = transfer_error(t, result);
+    if (t.body_over_cap) {
+      t.response.body_error = TransportError{
+          "the answer is larger than " + size_text(t.max_body_bytes), {}, false, true};
+    } else {
+      t.response.body_error = transfer_error(t, result);
+    }
     return std::move(t.response);
   }
   return tl::unexpected(transfer_error(t, result));

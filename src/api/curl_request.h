@@ -49,6 +49,9 @@ struct Transfer {
   std::vector<std::unique_ptr<FileSource>> files;
   std::string body;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::size_t max_body_bytes = 0;  // the request's cap of the response body
+  bool body_over_cap = false;      // the body reached that cap and was cut there
+  bool https_only_redirects = false;
 
   Response response;
   // Header blocks that ended with a final (non-1xx) status; compared with the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ struct TransportError {
   // The request never left: its URL or a header could not be used. Nothing
   // was sent, so a retry cannot help.
   bool build_failure = false;
+  // The body passed the request's cap; a resend would only get it again.
+  bool body_too_large = false;
 };
 
 struct TextPart {
@@ -51,6 +54,10 @@ struct MultipartForm {
   std::vector<std::variant<TextPart, FilePart>> parts;
 };
 
+// Answers are held in memory whole, so each has a cap; JSON answers stay far
+// below this one, and report downloads raise it.
+inline constexpr std::size_t k_default_body_cap = std::size_t{16} << 20;
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -58,6 +65,8 @@ struct Request {
   std::optional<std::string> body;  // sent as is; set Content-Type in headers
   std::optional<MultipartForm> form;
   std::chrono::milliseconds timeout{0};  // whole attempt, body included; 0 = none
+  // A body that grows past this ends the transfer at once.
+  std::size_t max_body_bytes = k_default_body_cap;
 };
 
 struct Response {
@@ -65,8 +74,10 @@ struct Response {
   Headers headers;   // in arrival order, names as sent
   std::string body;  // raw bytes
   // Set when the status and headers arrived but the body did not complete
-  // (connection dropped, time-out): the body above is then partial.
+  // (connection dropped, time-out, cap passed): the body above is then partial.
   std::optional<TransportError> body_error;
+  // When the last response's headers were complete, before its body.
+  std::chrono::steady_clock::time_point headers_complete;
 
   // First value of a header, name compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;

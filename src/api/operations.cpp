@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 
 #include "util/text.h"
+#include "util/url.h"
 
 namespace zoravel {
 namespace {
@@ -12,14 +14,25 @@ using std::chrono::seconds;
 
 const RetryPolicy k_report_policy{std::nullopt, 3};
 
-RequestMaker plain(http::Method method, std::chrono::milliseconds timeout) {
-  return [method, timeout](const std::string& url) {
+// Reports run far larger than any JSON answer.
+constexpr std::size_t k_report_body_cap = std::size_t{64} << 20;
+
+RequestMaker plain(http::Method method, std::chrono::milliseconds timeout,
+                   std::size_t body_cap = http::k_default_body_cap) {
+  return [method, timeout, body_cap](const std::string& url) {
     http::Request request;
     request.method = method;
     request.url = url;
     request.timeout = timeout;
+    request.max_body_bytes = body_cap;
     return request;
   };
+}
+
+// Run ids come from the service; encoded, none can move the path or add a
+// query or a fragment.
+std::string run_path(std::string_view run_id) {
+  return "/runs/" + percent_encode_path_segment(run_id);
 }
 
 // GET a JSON answer and read it into its record; nothing after the loop is retried.
@@ -42,8 +55,7 @@ asio::awaitable<tl::expected<Fetched<Record>, ApiError>> get_record(const ApiCli
 }  // namespace
 
 tl::expected<JsonValue, ApiError> read_json_body(const http::Response& response) {
-  if (response.body_error)
-    return tl::unexpected(ApiError::network(error_chain_text(*response.body_error)));
+  if (response.body_error) return tl::unexpected(body_failure(*response.body_error));
   // Bodies are almost always valid UTF-8; only a broken one pays for a copy.
   auto tree = is_valid_utf8(response.body) ? parse_json_tree(response.body)
                                            : parse_json_tree(lossy_utf8(response.body));
@@ -65,19 +77,16 @@ asio::awaitable<tl::expected<Fetched<DistrosResponse>, ApiError>> list_distros(
 asio::awaitable<tl::expected<Fetched<Run>, ApiError>> get_run(const ApiClient& client,
                                                               std::string run_id,
                                                               RetryPolicy policy) {
-  co_return co_await get_record<Run>(client, "/runs/" + run_id, policy, run_from_value);
+  co_return co_await get_record<Run>(client, run_path(run_id), policy, run_from_value);
 }
 
 asio::awaitable<tl::expected<std::string, ApiError>> fetch_run_report(const ApiClient& client,
                                                                       std::string run_id,
                                                                       std::string format) {
-  const std::string url = client.base_url + "/runs/" + run_id + "/report?format=" + format;
-  auto response = co_await send_with_retry(client, url, plain(http::Method::Get, seconds(120)),
-                                           k_report_policy);
+  const std::string url = client.base_url + run_path(run_id) + "/report?format=" + format;
+  auto response = co_await send_with_retry(
+      client, url, plain(http::Method::Get, seconds(120), k_report_body_cap), k_report_policy);
   if (!response) co_return tl::unexpected(std::move(response.error()));
-  if (response->body_error) {
-    co_return tl::unexpected(ApiError::network(error_chain_text(*response->body_error)));
-  }
   co_return lossy_utf8(response->body);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -35,6 +36,15 @@ Duration scaled(Duration d, double factor) {
 Duration saturating_add(Duration a, Duration b) {
   if (a > Duration::max() - b) return Duration::max();
   return a + b;
+}
+
+// How long an attempt started now may run: until the deadline and its grace.
+// None without a deadline, or with one too far off to matter.
+std::optional<Duration> attempt_budget(const RetryPolicy& policy, Clock::time_point now) {
+  if (!policy.deadline) return std::nullopt;
+  const Duration until = *policy.deadline - now;
+  if (until > Duration::max() - k_deadline_grace) return std::nullopt;
+  return until + k_deadline_grace;
 }
 
 std::string retry_reason(const ApiError& error) {
@@ -81,6 +91,14 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
     const std::string_view method = http::method_name(request.method);
 
     const auto started = Clock::now();
+    if (const auto budget = attempt_budget(policy, started)) {
+      if (*budget <= Duration::zero()) {
+        co_return tl::unexpected(
+            ApiError::network("the deadline passed before the request could be sent"));
+      }
+      const auto cap = std::chrono::ceil<std::chrono::milliseconds>(*budget);
+      if (request.timeout.count() <= 0 || request.timeout > cap) request.timeout = cap;
+    }
     auto sent = co_await client.http->send(std::move(request));
     ApiError failure;
     if (!sent) {
@@ -89,10 +107,16 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
       }
       failure = ApiError::network(error_chain_text(sent.error()));
     } else {
-      if (client.debug)
-        err_line(response_debug_line(method, url, sent->status, Clock::now() - started));
-      if (sent->status >= 200 && sent->status <= 299) co_return std::move(*sent);
-      failure = error_from_response(*sent);
+      if (client.debug) {
+        err_line(response_debug_line(method, url, sent->status, sent->headers_complete - started));
+      }
+      // An answer past its cap would come again as large; a cut one is a
+      // transport failure like any other, even with a 2xx status.
+      const auto& cut = sent->body_error;
+      if (cut && cut->body_too_large) co_return tl::unexpected(body_failure(*cut));
+      const bool success = sent->status >= 200 && sent->status <= 299;
+      if (success && !cut) co_return std::move(*sent);
+      failure = success ? body_failure(*cut) : error_from_response(*sent);
     }
 
     const auto decision = retry_decision(failure);

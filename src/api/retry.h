@@ -17,7 +17,12 @@
 
 namespace zoravel {
 
-// What a caller allows the request loop.
+// How long an attempt may run past the caller's deadline: the last look at a
+// run, taken at the deadline, still has time to come back.
+inline constexpr std::chrono::seconds k_deadline_grace{5};
+
+// What a caller allows the request loop. With a deadline, no attempt's own
+// time-out reaches past the deadline plus the grace.
 struct RetryPolicy {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::uint32_t max_attempts = 0;  // 0: no limit

@@ -13,6 +13,7 @@
 #include "util/build_info.h"
 #include "util/output.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace zoravel {
 namespace {
@@ -51,7 +52,7 @@ void print_ping_details(StdoutSink& out, const Ping& ping) {
 asio::awaitable<int> run_doctor(const Context& ctx) {
   StdoutSink& out = ctx.out;
   out.line("Zoravel CLI " + std::string(k_version));
-  out.line("API URL:     " + normalize_api_base(ctx.settings.api_url));
+  out.line("API URL:     " + mask_url_password(normalize_api_base(ctx.settings.api_url)));
   if (const auto path = credentials_path(ctx.env)) {
     struct stat st {};
     const bool present = ::stat(path->c_str(), &st) == 0;

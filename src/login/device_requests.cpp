@@ -51,11 +51,13 @@ asio::awaitable<tl::expected<std::string, ApiError>> post_json(const SignInClien
   // A URL that cannot be used fails like the transport: nothing was answered.
   if (!sent) co_return tl::unexpected(ApiError::network(error_chain_text(sent.error())));
   if (client.debug)
-    err_line(response_debug_line("POST", url, sent->status, Clock::now() - started));
+    err_line(response_debug_line("POST", url, sent->status, sent->headers_complete - started));
+  // An answer past its cap is final whatever its status.
+  if (sent->body_error && sent->body_error->body_too_large)
+    co_return tl::unexpected(body_failure(*sent->body_error));
   if (sent->status < 200 || sent->status > 299)
     co_return tl::unexpected(error_from_response(*sent));
-  if (sent->body_error)
-    co_return tl::unexpected(ApiError::network(error_chain_text(*sent->body_error)));
+  if (sent->body_error) co_return tl::unexpected(body_failure(*sent->body_error));
   co_return lossy_utf8(sent->body);
 }
 

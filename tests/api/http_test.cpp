@@ -526,5 +526,108 @@ TEST_F(HttpTest, LargeBodiesGoOutWithoutExpect) {
   EXPECT_EQ(requests[0].parts[0].content, large);
 }
 
+TEST_F(HttpTest, PathsAreSentAsGivenWithoutMergingDotSegments) {
+  StandIn service;
+  const std::string path = "/api/v1/runs/%2E%2E/../x/./%2E/report?format=junit";
+  (void)send(client(), get(service.url() + path));
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, path);
+}
+
+// curl's eleventh redirect is no answer of the service.
+TEST_F(HttpTest, ARedirectLoopIsATransportFailure) {
+  StandIn service;
+  service.redirect("GET", "/loop", 302, service.url() + "/loop");
+  const auto response = send(client(), get(service.url() + "/loop"));
+  ASSERT_FALSE(response) << response->status;
+  EXPECT_FALSE(response.error().build_failure);
+  EXPECT_EQ(chain(response.error()),
+            "Number of redirects hit maximum amount: Maximum (10) redirects followed");
+}
+
+TEST_F(HttpTest, AnHttpsRequestFollowsHttpsRedirectsOnly) {
+  testing::TempDir dir;
+  const auto certs = testing::make_test_certificates(dir.path());
+  ASSERT_TRUE(certs) << certs.error();
+  StandIn plain;
+  StandIn secure(*certs);
+  StandIn other_secure(*certs);
+  ScriptedResponse landing;
+  landing.body = "landed";
+  plain.script("GET", "/landing", landing);
+  other_secure.script("GET", "/landing", landing);
+  secure.redirect("GET", "/down", 301,
+                  "http://user:pw@127.0.0.1:" + std::to_string(plain.port()) + "/landing");
+  secure.redirect("GET", "/across", 302, other_secure.url() + "/landing");
+  plain.redirect("GET", "/up", 302, other_secure.url() + "/landing");
+  const auto c = client({{"SSL_CERT_FILE", certs->ca_file.string()}});
+
+  const auto refused = send(c, get(secure.url() + "/down"));
+  ASSERT_FALSE(refused) << refused->status;
+  EXPECT_FALSE(refused.error().build_failure);
+  EXPECT_EQ(chain(refused.error()),
+            "refused the redirect to http://user:***@127.0.0.1:" + std::to_string(plain.port()) +
+                "/landing: a request over https follows https "
+                "redirects only");
+  EXPECT_TRUE(plain.requests().empty());
+
+  for (const auto& url : {secure.url() + "/across", plain.url() + "/up"}) {
+    SCOPED_TRACE(url);
+    const auto followed = send(c, get(url));
+    ASSERT_TRUE(followed) << chain(followed.error());
+    EXPECT_EQ(followed->body, "landed");
+  }
+}
+
+TEST_F(HttpTest, ABodyPastItsCapEndsTheTransferAtTheCap) {
+  StandIn service;
+  ScriptedResponse big;
+  big.body = std::string(64 << 10, 'b');
+  big.body_repeats = 64;  // 4 MiB in all
+  service.script("GET", "/big", big);
+  struct Case {
+    std::size_t cap;
+    bool too_large;
+    const char* message;
+  };
+  const auto c = client();
+  for (const auto& t : {Case{std::size_t{1} << 20, true, "the answer is larger than 1 MiB"},
+                        Case{100'000, true, "the answer is larger than 100000 bytes"},
+                        Case{std::size_t{4} << 20, false, nullptr}}) {
+    SCOPED_TRACE(t.cap);
+    Request request = get(service.url() + "/big");
+    request.max_body_bytes = t.cap;
+    const auto response = send(c, request);
+    ASSERT_TRUE(response) << chain(response.error());
+    EXPECT_EQ(response->status, 200);
+    if (!t.too_large) {
+      EXPECT_FALSE(response->body_error);
+      EXPECT_EQ(response->body.size(), t.cap);
+      continue;
+    }
+    ASSERT_TRUE(response->body_error);
+    EXPECT_TRUE(response->body_error->body_too_large);
+    EXPECT_EQ(chain(*response->body_error), t.message);
+    EXPECT_LE(response->body.size(), t.cap);
+  }
+}
+
+// The headers' time is taken before the body's stall; the whole send waits it out.
+TEST_F(HttpTest, HeadersCompleteIsTakenBeforeTheBody) {
+  StandIn service;
+  ScriptedResponse slow_body;
+  slow_body.body = std::string(1000, 's');
+  slow_body.stall_mid_body = std::chrono::seconds(2);
+  service.script("GET", "/slow-body", slow_body);
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = send(client(), get(service.url() + "/slow-body"));
+  const auto done = std::chrono::steady_clock::now();
+  ASSERT_TRUE(response) << chain(response.error());
+  EXPECT_FALSE(response->body_error);
+  EXPECT_GE(response->headers_complete, started);
+  EXPECT_GE(done - response->headers_complete, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace zoravel::http

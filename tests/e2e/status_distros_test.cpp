@@ -177,14 +177,27 @@ TEST_F(ServiceE2e, ClosedPortIsANetworkErrorAfterRetries) {
       << r.err;
 }
 
-TEST_F(ServiceE2e, BodyCutMidTransferIsANetworkErrorWithoutRetry) {
+// A 2xx whose body breaks is a transport failure: retried like one, and
+// reported as a network error once the attempts are spent.
+TEST_F(ServiceE2e, BodyCutMidTransferIsRetriedAsANetworkError) {
   ScriptedResponse cut{200, {}, k_run};
   cut.drop_mid_body = true;
   service_.script("GET", "/api/v1/runs/r1", cut);
-  const auto r = run({"status", "r1"});
+  auto r = run({"status", "r1"});
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_TRUE(r.err.starts_with("error: cannot get run r1: network error: ")) << r.err;
-  EXPECT_EQ(service_.requests().size(), 1U);
+  EXPECT_EQ(count_lines(r.err, "  network error: Transferred a partial file"), 3U) << r.err;
+  EXPECT_NE(r.err.find("error: cannot get run r1: network error: Transferred a partial file"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(service_.requests().size(), 4U);
+
+  StandIn service;
+  service.script("GET", "/api/v1/runs/r1", cut);
+  service.script("GET", "/api/v1/runs/r1", {200, {}, k_run});
+  r = run({"status", "r1"}, {{"ZORAVEL_API_URL", service.url()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Run:      r1\n")) << r.out;
+  EXPECT_EQ(service.requests().size(), 2U);
 }
 
 TEST_F(ServiceE2e, MalformedAnswerIsADecodeErrorWithoutRetry) {

@@ -52,6 +52,18 @@ template <typename Pause>
 void apply(const ScriptedResponse& scripted, httplib::Response& res, Pause pause) {
   res.status = scripted.status;
   for (const auto& [name, value] : scripted.headers) res.set_header(name, value);
+  if (scripted.body_repeats > 1) {
+    res.set_chunked_content_provider(scripted.content_type.c_str(),
+                                     [body = scripted.body, left = scripted.body_repeats](
+                                         std::size_t, httplib::DataSink& sink) mutable {
+                                       if (left-- == 0) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(body.data(), body.size());
+                                     });
+    return;
+  }
   if (!scripted.drop_mid_body && scripted.stall_mid_body.count() == 0) {
     res.set_content(scripted.body, scripted.content_type.c_str());
     return;

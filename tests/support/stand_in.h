@@ -39,6 +39,9 @@ struct ScriptedResponse {
   bool drop_mid_body = false;
   // Sends the first half of the body, waits this long, then the rest.
   std::chrono::milliseconds stall_mid_body{0};
+  // Sends the body this many times over, chunked, without ever holding more
+  // than one copy: a large answer at little cost to the test.
+  std::size_t body_repeats = 1;
   // Holds the answer until this many requests are being answered at once
   // (ten seconds at most), which proves that a client sends them together.
   std::size_t hold_until_in_flight = 0;
