@@ -238,11 +238,21 @@ TEST_F(CreateRunTest, AnUnreadableSuccessIsNotSentAgain) {
     EXPECT_TRUE(std::holds_alternative<ApiError::Decode>(created.error().kind)) << body;
     EXPECT_EQ(http->requests().size(), 1U) << body;
   }
+}
+
+// The run may exist, and a resend with the same key gets it back.
+TEST_F(CreateRunTest, ACutAnswerIsSentAgainWithTheSameKey) {
   http_->push(FakeAnswer::cut_body(201, R"({"id":"ru)", "Transferred a partial file"));
-  const auto cut = create(minimal_request());
-  ASSERT_FALSE(cut);
-  EXPECT_TRUE(std::holds_alternative<ApiError::Network>(cut.error().kind));
-  EXPECT_EQ(http_->requests().size(), 1U);
+  script(201, {{"idempotent-replayed", "true"}}, R"({"id":"run-1"})");
+  ::testing::internal::CaptureStderr();
+  const auto created = create(minimal_request());
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(created) << format_api_error(created.error());
+  EXPECT_EQ(created->run.id, "run-1");
+  EXPECT_TRUE(created->replayed);
+  ASSERT_EQ(http_->requests().size(), 2U);
+  EXPECT_EQ(testing::header_of(http_->requests()[0], "Idempotency-Key"),
+            testing::header_of(http_->requests()[1], "Idempotency-Key"));
 }
 
 TEST_F(CreateRunTest, ARefusalComesBackAsTheServicesError) {

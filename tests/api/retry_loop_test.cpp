@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "api/operations.h"
@@ -152,16 +154,140 @@ TEST_F(RetryLoopTest, UnbuildableRequestIsADecodeErrorWithoutRetry) {
   EXPECT_EQ(http_->requests().size(), 1U);
 }
 
-// The loop hands back a success as it came; a body cut short is then not
-// sent for again.
-TEST_F(RetryLoopTest, ACutBodyOfASuccessIsANetworkErrorWithoutRetry) {
-  http_->push(FakeAnswer::cut_body(200, R"({"id":)", "Transferred a partial file"));
-  auto result = testing::run_task(io_, get_run(client(), "r1", RetryPolicy{std::nullopt, 0}));
+// A success whose body broke off is a transport failure like any other, for
+// every operation: sent again under the caller's policy.
+TEST_F(RetryLoopTest, ACutBodyOfASuccessIsRetriedForEveryOperation) {
+  using Operation = std::function<bool(const ApiClient&)>;
+  const RetryPolicy policy{std::nullopt, 2};
+  const std::pair<const char*, Operation> operations[] = {
+      {"ping", [&](const ApiClient& c) { return bool(testing::run_task(io_, ping(c, policy))); }},
+      {"list_distros",
+       [&](const ApiClient& c) { return bool(testing::run_task(io_, list_distros(c, policy))); }},
+      {"get_run",
+       [&](const ApiClient& c) { return bool(testing::run_task(io_, get_run(c, "r1", policy))); }},
+      {"fetch_run_report",
+       [&](const ApiClient& c) {
+         return bool(testing::run_task(io_, fetch_run_report(c, "r1", "junit")));
+       }},
+      {"revoke_token",
+       [&](const ApiClient& c) { return bool(testing::run_task(io_, revoke_token(c, policy))); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    auto http = std::make_shared<FakeHttp>();
+    http->push(FakeAnswer::cut_body(200, R"({"id":)", "Transferred a partial file"));
+    http->reply(200, {}, R"({"id":"r1"})");
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(operation(testing::fake_api_client(http)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "  network error: Transferred a partial file; retrying in 0ms\n");
+    EXPECT_EQ(http->requests().size(), 2U);
+  }
+
+  for (int i = 0; i < 2; ++i)
+    http_->push(FakeAnswer::cut_body(200, R"({"id":)", "Transferred a partial file"));
+  ::testing::internal::CaptureStderr();
+  auto result = testing::run_task(io_, get_run(client(), "r1", policy));
+  (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   const auto* network = std::get_if<ApiError::Network>(&result.error().kind);
   ASSERT_NE(network, nullptr);
   EXPECT_EQ(network->text, "Transferred a partial file");
-  EXPECT_EQ(http_->requests().size(), 1U);
+}
+
+// Whatever the status, a body past its cap would come again as large.
+TEST_F(RetryLoopTest, ABodyPastItsCapIsADecodeErrorWithoutRetry) {
+  for (const long status : {200L, 503L}) {
+    SCOPED_TRACE(status);
+    auto http = std::make_shared<FakeHttp>();
+    auto answer = FakeAnswer::reply(status, {}, std::string(100, 'x'));
+    answer.outcome->body_error =
+        http::TransportError{"the answer is larger than 16 MiB", {}, false, true};
+    http->push(std::move(answer));
+    const auto result =
+        testing::run_task(io_, get_run(testing::fake_api_client(http), "r1", RetryPolicy{}));
+    ASSERT_FALSE(result);
+    const auto* decode = std::get_if<ApiError::Decode>(&result.error().kind);
+    ASSERT_NE(decode, nullptr);
+    EXPECT_EQ(format_api_error(result.error()),
+              "unexpected API response: the answer is larger than 16 MiB");
+    EXPECT_EQ(http->requests().size(), 1U);
+  }
+}
+
+TEST_F(RetryLoopTest, JsonAnswersAndReportsHaveTheirOwnCaps) {
+  const auto c = client();
+  script(200, {}, R"({"id":"r1"})");
+  ASSERT_TRUE(testing::run_task(io_, get_run(c, "r1", RetryPolicy{})));
+  script(200, {}, "<testsuites/>");
+  ASSERT_TRUE(testing::run_task(io_, fetch_run_report(c, "r1", "junit")));
+  ASSERT_EQ(http_->requests().size(), 2U);
+  EXPECT_EQ(http_->requests()[0].max_body_bytes, std::size_t{16} << 20);
+  EXPECT_EQ(http_->requests()[1].max_body_bytes, std::size_t{64} << 20);
+}
+
+// With a deadline, no attempt's own time-out reaches past the deadline and
+// its grace; once both have passed, nothing is sent.
+TEST_F(RetryLoopTest, ADeadlineCapsEachAttemptsOwnTimeout) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto own = std::chrono::milliseconds(seconds(60));
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::chrono::milliseconds at_most;
+  };
+  const Case cases[] = {
+      {"no deadline", std::nullopt, own},
+      {"far off", now + std::chrono::hours(1), own},
+      {"near", now + seconds(10), std::chrono::milliseconds(seconds(10) + k_deadline_grace)},
+      {"passed, grace left", now - seconds(2), std::chrono::milliseconds(k_deadline_grace)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(200, {}, R"({"id":"r1"})");
+    ASSERT_EQ(get(client(), RetryPolicy{c.deadline, 0}).first, 0);
+    const auto timeout = http_->requests().back().timeout;
+    EXPECT_GT(timeout.count(), 0);
+    EXPECT_LE(timeout, c.at_most);
+    if (c.at_most == own) {
+      EXPECT_EQ(timeout, own);
+    }
+  }
+  const auto sent = http_->requests().size();
+  auto late = testing::run_task(
+      io_, get_run(client(), "r1", RetryPolicy{now - k_deadline_grace - seconds(1), 0}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(format_api_error(late.error()),
+            "network error: the deadline passed before the request could be sent");
+  EXPECT_EQ(http_->requests().size(), sent);
+}
+
+// Ids come from the service: each stays one path segment, byte-identical
+// when it holds only unreserved characters.
+TEST_F(RetryLoopTest, RunIdsArePercentEncodedAsOnePathSegment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"r1", "r1"},
+      {"Run-1.2_~x", "Run-1.2_~x"},
+      {"../../ping", "..%2F..%2Fping"},
+      {"a#b", "a%23b"},
+      {"a?format=junit#", "a%3Fformat%3Djunit%23"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"a b%", "a%20b%25"},
+      {"\xC3\xA9", "%C3%A9"},
+  };
+  const auto c = client();
+  for (const auto& [id, encoded] : cases) {
+    SCOPED_TRACE(id);
+    script(200, {}, R"({"id":"r1"})");
+    ASSERT_TRUE(testing::run_task(io_, get_run(c, id, RetryPolicy{})));
+    EXPECT_EQ(http_->requests().back().url, std::string("https://api.test/api/v1/runs/") + encoded);
+    script(200, {}, "report");
+    ASSERT_TRUE(testing::run_task(io_, fetch_run_report(c, id, "junit")));
+    EXPECT_EQ(http_->requests().back().url,
+              std::string("https://api.test/api/v1/runs/") + encoded + "/report?format=junit");
+  }
 }
 
 TEST_F(RetryLoopTest, ReportBodiesComeBackAsTextAndRevokeReadsNothing) {

@@ -128,5 +128,20 @@ TEST_F(DoctorE2e, FailedPingIsNotRetried) {
   EXPECT_EQ(service_.requests().size(), 2U);
 }
 
+// A password in the API URL is masked wherever the URL is shown.
+TEST_F(DoctorE2e, PasswordInTheApiUrlIsMasked) {
+  service_.script("GET", "/api/v1/ping", {200, {}, R"({"ok":true})"});
+  const std::string with_password =
+      "http://ann:s3cret@127.0.0.1:" + std::to_string(service_.port());
+  const std::string masked = "http://ann:***@127.0.0.1:" + std::to_string(service_.port());
+  const auto r = run({{"ZORAVEL_API_URL", with_password}, {"ZORAVEL_DEBUG", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("API URL:     " + masked + "/api/v1\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.starts_with("debug: API " + masked + "/api/v1 with Authorization: ")) << r.err;
+  EXPECT_NE(r.err.find("debug: GET " + masked + "/api/v1/ping -> 200 in "), std::string::npos)
+      << r.err;
+  EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zoravel::testing

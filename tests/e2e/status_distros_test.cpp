@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -288,6 +289,47 @@ TEST(ServiceProxyE2e, GoesThroughTheProxyForHttpAndHttps) {
   EXPECT_NE(log.find(std::to_string(plain.port())), std::string::npos) << log;
   EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
   EXPECT_NE(log.find(std::to_string(secure.port())), std::string::npos) << log;
+}
+
+// An answer past its cap ends at the cap: no retry, one clear line.
+TEST_F(ServiceE2e, AnswerPastItsCapIsRefusedWithoutRetry) {
+  ScriptedResponse huge{200, {}, std::string(64 << 10, ' ')};
+  huge.body_repeats = 17 * 16;  // 17 MiB of JSON white space
+  service_.script("GET", "/api/v1/distros", huge);
+  const auto r = run({"distros"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err,
+            "error: cannot list distros: unexpected API response: the answer is larger than "
+            "16 MiB\n");
+  EXPECT_EQ(service_.requests().size(), 1U);
+}
+
+// The redirect curl gives up at is no answer: a network error, retried.
+TEST_F(ServiceE2e, RedirectLoopIsANetworkErrorAfterRetries) {
+  service_.redirect("GET", "/api/v1/distros", 302, service_.url() + "/api/v1/distros");
+  const auto r = run({"distros"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const std::string text =
+      "network error: Number of redirects hit maximum amount: Maximum (10) redirects followed";
+  EXPECT_EQ(count_lines(r.err, "  " + text + "; retrying in "), 3U) << r.err;
+  EXPECT_TRUE(r.err.ends_with("error: cannot list distros: " + text + "\n")) << r.err;
+  EXPECT_EQ(service_.requests().size(), 4U * 11U);
+}
+
+// The debug line's time runs to the headers, not through a slow body.
+TEST_F(ServiceE2e, DebugLineTimesTheHeaders) {
+  ScriptedResponse slow_body{200, {}, k_run};
+  slow_body.stall_mid_body = std::chrono::seconds(3);
+  service_.script("GET", "/api/v1/runs/r1", slow_body);
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = run({"-v", "status", "r1"});
+  const auto total = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string line = "debug: GET " + service_.url() + "/api/v1/runs/r1 -> 200 in ";
+  const auto at = r.err.find(line);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const auto shown = std::chrono::milliseconds(std::stoll(r.err.substr(at + line.size())));
+  EXPECT_GE(total - shown, std::chrono::milliseconds(1500)) << r.err;
 }
 
 }  // namespace

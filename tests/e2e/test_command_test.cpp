@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -369,6 +370,32 @@ TEST_F(TestCommandE2e, MalformedJunitReportFallsBackToTheLocalSuite) {
         << junit;
     EXPECT_FALSE(contains(junit, "svc")) << junit;
   }
+}
+
+// A service that takes the upload and never answers: the create's own
+// half-hour time-out gives way to the command's --timeout.
+TEST_F(TestCommandE2e, TimeoutBoundsARequestThatNeverAnswers) {
+  ScriptedResponse never{201, {}, run_json("queued", false)};
+  never.delay = std::chrono::minutes(10);
+  service_.script("POST", "/api/v1/runs", never);
+  const auto r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "error: [tool_1.0_amd64.deb] cannot create the run: network error: "
+                       "Timeout was reached"))
+      << r.err;
+}
+
+// An id from the service stays one path segment: "a#b" is not run "a".
+TEST_F(TestCommandE2e, PollsTheRunByItsEncodedId) {
+  std::string created = run_json("running", false);
+  created.replace(created.find(R"("id":"r1")"), 9, R"("id":"a#b")");
+  service_.script("POST", "/api/v1/runs", {201, {}, created});
+  service_.script("GET", "/api/v1/runs/a", {200, {}, run_json("passed", true)});
+  service_.script("GET", "/api/v1/runs/a#b", {200, {}, run_json("failed", true)});
+  const auto r = run({"tool_1.0_amd64.deb", "--wait"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(service_.requests().back().target, "/api/v1/runs/a%23b");
 }
 
 }  // namespace

@@ -168,9 +168,10 @@ TEST_F(TestOnePackageTest, AFinalPollFailureEndsTheWaitWithTheLastStateKept) {
   EXPECT_EQ(outcome.run->status, "queued");
 }
 
+// Within the grace that requests get past the deadline, the upload is still made.
 TEST_F(TestOnePackageTest, ADeadlineAlreadyPassedEndsTheWaitAfterTheUpload) {
   params_.wait = true;
-  params_.deadline = std::chrono::steady_clock::now() - minutes(1);
+  params_.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   http_->reply(201, {}, R"({"id":"r1","status":"running","totals":{"systems":3},
       "targets":[{"distro":"a","status":"passed"},{"distro":"b","status":"running"}]})");
   const auto outcome = run();
