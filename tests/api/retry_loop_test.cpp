@@ -205,7 +205,7 @@ TEST_F(RetryLoopTest, ABodyPastItsCapIsADecodeErrorWithoutRetry) {
         http::TransportError{"the answer is larger than 16 MiB", {}, false, true};
     http->push(std::move(answer));
     const auto result =
-        testing::run_task(io_, get_run(testing::fake_api_client(http), "r1", RetryPolicy{}));
+        testing::run_task(io_, get_run(testing::fake_api_client(http), "r1", RetryPolicy{{}, 2}));
     ASSERT_FALSE(result);
     const auto* decode = std::get_if<ApiError::Decode>(&result.error().kind);
     ASSERT_NE(decode, nullptr);
