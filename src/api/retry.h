@@ -52,8 +52,8 @@ Duration backoff_before_jitter(const TimingSettings& timing, std::uint32_t attem
 // operation's own headers and body.
 using RequestMaker = std::function<http::Request(const std::string& url)>;
 
-// Sends until a 2xx arrives (returned with its body untouched by the loop),
-// a failure is final, or the policy's attempts or deadline run out.
+// Sends until a 2xx arrives whole (returned with its body unread by the
+// loop), a failure is final, or the policy's attempts or deadline run out.
 asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
     const ApiClient& client, const std::string& url, const RequestMaker& make_request,
     RetryPolicy policy);

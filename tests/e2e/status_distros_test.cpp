@@ -260,6 +260,33 @@ TEST(ServiceTlsE2e, TrustsTheTestAuthorityOnlyWhenToldTo) {
   EXPECT_NE(r.err.find("error: cannot list distros: network error: "), std::string::npos) << r.err;
 }
 
+// From an https API URL a redirect to http is refused: a network error that
+// names it, retried like one, and the token never goes out in clear.
+TEST(ServiceTlsE2e, RedirectFromHttpsToHttpIsRefused) {
+  TempDir dir;
+  const auto certificates = make_test_certificates(dir.path());
+  ASSERT_TRUE(certificates) << certificates.error();
+  StandIn secure(*certificates);
+  StandIn plain;
+  plain.script("GET", "/api/v1/distros", {200, {}, k_distros});
+  const std::string target = plain.url() + "/api/v1/distros";
+  secure.redirect("GET", "/api/v1/distros", 302, target);
+  ProcessOptions options;
+  options.env = {{"ZORAVEL_CONFIG_DIR", dir.path().string()},
+                 {"ZORAVEL_TOKEN", k_token},
+                 {"ZORAVEL_API_URL", secure.url()},
+                 {"ZORAVEL_RETRY_BASE", "0"},
+                 {"SSL_CERT_FILE", certificates->ca_file.string()}};
+  const auto r = run_zoravel({"distros"}, options);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const std::string text = "network error: refused the redirect to " + target +
+                           ": a request over https follows https redirects only";
+  EXPECT_EQ(count_lines(r.err, "  " + text + "; retrying in 0ms\n"), 3U) << r.err;
+  EXPECT_TRUE(r.err.ends_with("error: cannot list distros: " + text + "\n")) << r.err;
+  EXPECT_EQ(secure.requests().size(), 4U);
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST(ServiceProxyE2e, GoesThroughTheProxyForHttpAndHttps) {
   std::string why;
   auto proxy = Proxy::start(why);
