@@ -464,6 +464,8 @@ TEST_F(DeviceFlowE2e, StartFailures) {
     std::size_t requests;
     std::string err;
   };
+  ScriptedResponse huge{200, {}, std::string(64 << 10, ' ')};
+  huge.body_repeats = 17 * 16;  // 17 MiB
   const Case cases[] = {
       {"unauthorized is not retried",
        {refusal(401, "unauthenticated", "No")},
@@ -494,6 +496,12 @@ TEST_F(DeviceFlowE2e, StartFailures) {
        "error: cannot start the sign-in: unexpected API response: missing field `verification_uri` "
        "at line 1 column "
        "35\n"},
+      {"an answer past its cap is not retried",
+       {huge},
+       3,
+       1,
+       "error: cannot start the sign-in: unexpected API response: the answer is larger than "
+       "16 MiB\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
