@@ -18,7 +18,7 @@ namespace zoravel::http::detail {
 namespace {
 
 constexpr long k_max_redirects = 10;
-constexpr long k_upload_buffer = 1024 * 1024;
+constexpr long k_upload_buffer = 256 * 1024;
 
 TransportError build_error(std::string message) {
   return TransportError{std::move(message), {}, true};
@@ -233,7 +233,8 @@ tl::expected<void, TransportError> set_form(Options& o, Transfer& t, const Multi
     }
     if (rc != CURLE_OK) return tl::unexpected(build_error(curl_easy_strerror(rc)));
   }
-  // Large pieces: each one costs a callback, a copy call and a socket wait.
+  // Each piece costs a callback, a copy call and a socket wait; past 256 KiB
+  // the upload benchmark shows no gain, only memory.
   o.set(CURLOPT_UPLOAD_BUFFERSIZE, k_upload_buffer);
   if (const auto rc = o.set(CURLOPT_MIMEPOST, t.mime.get()).result(); rc != CURLE_OK) {
     return tl::unexpected(build_error(curl_easy_strerror(rc)));

@@ -1,6 +1,7 @@
 #include "test_cmd/package_work.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,7 +83,12 @@ asio::awaitable<Upload> upload_on_strand(const ApiClient& client, const EnvSnaps
     co_return tl::unexpected(PackageError{3, std::move(own.error())});
   }
   own->debug = client.debug;
-  co_return co_await read_and_create(*own, params, outcome);
+  auto upload = co_await read_and_create(*own, params, outcome);
+  own->http.reset();
+  // The transfer's buffers came from this thread's heap; give back what the
+  // file's upload left there, so memory follows the files in flight.
+  ::malloc_trim(0);
+  co_return upload;
 }
 
 // Holds a permit from before the read until the create request has ended.
