@@ -1,18 +1,39 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and runs every test: once plainly and once
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is needed, checks the format, builds, lints with clang-tidy
+# and runs every test: once plainly, once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and once under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$SECONDS
+step() { printf '== %s (%ds)\n' "$1" $((SECONDS - start)); }
+
+step "install"
 scripts/install-deps.sh
-scripts/build.sh build -DZORAVEL_WERROR=ON
+step "format"
+scripts/lint.sh --format-only
+# The same configuration as the README's first command, so nothing is rebuilt.
+step "build"
+scripts/build.sh build
+step "clang-tidy"
+scripts/lint.sh build
+step "tests"
 scripts/test.sh build
 scripts/demo.sh build > /dev/null 2>&1 || { echo "the demo run failed"; scripts/demo.sh build; exit 1; }
 # The benchmarks only build here: their figures belong to the machine, not a gate.
+step "benchmarks build"
 scripts/bench.sh --build-only
-BUILD_TYPE=Debug scripts/build.sh build-asan -DZORAVEL_WERROR=ON -DZORAVEL_SANITIZE=ON
+
+step "AddressSanitizer and UndefinedBehaviorSanitizer"
+BUILD_TYPE=Debug scripts/build.sh build-asan -DZORAVEL_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 scripts/test.sh build-asan
+
+step "ThreadSanitizer"
+scripts/build.sh build-tsan -DZORAVEL_TSAN=ON
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" scripts/test.sh build-tsan
+
 # The JSON readers' fuzz targets build with clang on their own; a short run
 # of each catches a crash or leak that slipped past the tests.
+step "fuzz"
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORAVEL_WERROR=ON \
   -DZORAVEL_FUZZ=ON -DZORAVEL_TESTS=OFF >/dev/null
 cmake --build build-fuzz --target zoravel_fuzz -j "$(nproc)"
@@ -26,3 +47,4 @@ for target in json_tree error_envelope; do
   fi
   rm -rf "$work" "$work.log"
 done
+step "done"

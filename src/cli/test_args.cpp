@@ -13,7 +13,6 @@ namespace {
 
 using parser::add_flag;
 using parser::add_value_option;
-using parser::flag_of;
 using parser::required_value;
 using parser::value_of;
 

@@ -74,6 +74,7 @@ std::optional<std::string> command_output(const std::vector<std::string>& argv) 
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args = argv;
   std::vector<char*> args_c;
+  args_c.reserve(args.size() + 1);
   for (auto& arg : args) args_c.push_back(arg.data());
   args_c.push_back(nullptr);
   pid_t pid = 0;

@@ -17,7 +17,7 @@ T run_task(asio::io_context& io, asio::awaitable<T> task) {
   std::exception_ptr failure;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
+      [&](const std::exception_ptr& e) { failure = e; });
   io.restart();
   io.run();
   if (failure) std::rethrow_exception(failure);

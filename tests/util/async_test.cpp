@@ -64,6 +64,7 @@ TEST(AsyncSemaphore, BoundsHowManyHoldAPermit) {
     co_return i;
   };
   std::vector<asio::awaitable<int>> tasks;
+  tasks.reserve(6);
   for (int i = 0; i < 6; ++i) tasks.push_back(task(i));
   const auto results = testing::run_task(io, join_all(std::move(tasks)));
   EXPECT_EQ(results.size(), 6U);
