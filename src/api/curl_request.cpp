@@ -18,7 +18,7 @@ namespace zoravel::http::detail {
 namespace {
 
 constexpr long k_max_redirects = 10;
-constexpr long k_upload_buffer = 256 * 1024;
+constexpr long k_upload_buffer = 256L * 1024;
 
 TransportError build_error(std::string message) {
   return TransportError{std::move(message), {}, true};

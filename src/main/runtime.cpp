@@ -1,6 +1,7 @@
 #include "main/runtime.h"
 
 #include <exception>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 
@@ -14,7 +15,7 @@ int Runtime::block_on(asio::awaitable<int> main_task) {
   int code = 3;
   std::exception_ptr failure;
   asio::co_spawn(io_, std::move(main_task), [&](std::exception_ptr e, int result) {
-    failure = e;
+    failure = std::move(e);
     code = result;
   });
   io_.run();

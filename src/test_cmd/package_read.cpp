@@ -21,13 +21,13 @@ namespace zoravel {
 namespace {
 
 // Read and hashed on one thread: small enough to stay in the core's cache.
-constexpr std::size_t k_piece = 256 * 1024;
+constexpr std::size_t k_piece = std::size_t{256} * 1024;
 // Read on one thread and hashed on another: pieces large enough that handing
 // them over costs few wake-ups, and a lead small enough for the shared cache.
-constexpr std::size_t k_handoff = 1024 * 1024;
+constexpr std::size_t k_handoff = std::size_t{1024} * 1024;
 constexpr std::uint64_t k_lead = 4 * k_handoff;
 // Below this a second thread costs more than it saves.
-constexpr std::size_t k_threaded_from = 4 * 1024 * 1024;
+constexpr std::size_t k_threaded_from = std::size_t{4} * 1024 * 1024;
 constexpr std::uint64_t k_done = 1ULL << 63;
 
 class Descriptor {

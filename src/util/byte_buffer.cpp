@@ -11,7 +11,7 @@ namespace {
 
 // Buffers this large are backed by huge pages where the system offers them:
 // a 90 MiB file then costs 45 page faults instead of 23,000.
-constexpr std::size_t k_huge_page = 2 * 1024 * 1024;
+constexpr std::size_t k_huge_page = std::size_t{2} * 1024 * 1024;
 
 void advise(void* address, std::size_t length) {
   if (length >= k_huge_page) (void)::madvise(address, length, MADV_HUGEPAGE);
