@@ -35,8 +35,9 @@ std::string chain(const TransportError& e) {
 class HttpTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> client(EnvSnapshot env = {}) {
-    auto made = make_client(io_.get_executor(),
-                            ClientOptions{"zoravel-test/1.0", std::chrono::seconds(20), env});
+    auto made =
+        make_client(io_.get_executor(),
+                    ClientOptions{"zoravel-test/1.0", std::chrono::seconds(20), std::move(env)});
     EXPECT_TRUE(made) << (made ? "" : chain(made.error()));
     return made ? *made : nullptr;
   }
@@ -452,7 +453,7 @@ TEST_F(HttpTest, MultipartSendsTheSharedBytesExactlyOnEveryAttempt) {
   // The rewind of a 307 makes curl read the file part a second time.
   service.redirect("POST", "/moved", 307, service.url() + "/runs");
   const auto bytes = std::make_shared<const ByteBuffer>(
-      *ByteBuffer::copy_of(std::string("\0\r\n--x\xff binary", 15) + std::string(70000, 'z')));
+      *ByteBuffer::copy_of(std::string("\0\r\n--x\xff binary\0", 15) + std::string(70000, 'z')));
   const auto c = client();
 
   auto make_request = [&](const std::string& path) {
