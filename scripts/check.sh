@@ -9,9 +9,13 @@ step() { printf '== %s (%ds)\n' "$1" $((SECONDS - start)); }
 
 step "install"
 scripts/install-deps.sh
+step "format"
+scripts/lint.sh --format-only
 # The same configuration as the README's first command, so nothing is rebuilt.
 step "build"
 scripts/build.sh build
+step "clang-tidy"
+scripts/lint.sh build
 step "tests"
 scripts/test.sh build
 scripts/demo.sh build > /dev/null 2>&1 || { echo "the demo run failed"; scripts/demo.sh build; exit 1; }
@@ -22,6 +26,11 @@ scripts/bench.sh --build-only
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 BUILD_TYPE=Debug scripts/build.sh build-asan -DZORAVEL_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 scripts/test.sh build-asan
+
+step "ThreadSanitizer"
+BUILD_TYPE=Debug scripts/build.sh build-tsan -DZORAVEL_TSAN=ON
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+  scripts/test.sh build-tsan
 
 # The JSON readers' fuzz targets build with clang on their own; a short run
 # of each catches a crash or leak that slipped past the tests.

@@ -34,12 +34,12 @@ json.dump(entries, open(sys.argv[2], "w"))
 PY
 # Every source file of the tree that the build compiles; generated files are
 # skipped. Asio 1.24 looks for clang's coroutines under their old macro only.
-run-clang-tidy-16 -quiet -p "$work" -j "$(nproc)" \
+run-clang-tidy-16 -quiet -p "$work" -j "${JOBS:-$(nproc)}" \
   -extra-arg=-Wno-unknown-warning-option -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
-  "^$root/(src|tests|bench)/" >"$work/tidy.log" 2>&1 ||
+  "^$root/(src|tests|bench)/" >"$dir/clang-tidy.log" 2>&1 ||
   status=$?
 if [ "${status:-0}" -ne 0 ]; then
-  grep -E '(warning|error):' -A3 "$work/tidy.log" | head -n 400
+  grep -E "^/.*(warning|error):" -A3 "$dir/clang-tidy.log" | head -n 400
   echo "clang-tidy found problems (above)"
   exit 1
 fi

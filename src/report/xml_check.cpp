@@ -79,7 +79,9 @@ std::optional<std::string> node_problem(const pugi::xml_node& node) {
 }  // namespace
 
 std::optional<std::string> xml_fragment_problem(std::string_view text) {
-  const auto with_reason = [](std::string reason) { return "not well-formed XML: " + reason; };
+  const auto with_reason = [](const std::string& reason) {
+    return "not well-formed XML: " + reason;
+  };
   if (auto problem = character_problem(text)) return with_reason(*problem);
   pugi::xml_document doc;
   // References are kept as written so that they can be checked; declarations

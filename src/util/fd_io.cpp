@@ -63,6 +63,8 @@ tl::expected<std::string, FileReadError> read_regular_file(const std::filesystem
     result = tl::unexpected(FileReadError{Kind::System, EISDIR});
   } else if (!S_ISREG(st.st_mode)) {
     result = tl::unexpected(FileReadError{Kind::NotRegular, 0});
+    // Too large when looked at, or grown by the time it is read: one answer for both.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
   } else if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     result = tl::unexpected(FileReadError{Kind::TooLarge, 0});
   } else if (auto data = read_up_to(

@@ -77,11 +77,13 @@ TEST(Credentials, ConcurrentSavesEachLandWhole) {
   constexpr int k_rounds = 25;
   std::atomic<int> failures{0};
   std::vector<std::thread> savers;
+  savers.reserve(k_savers);
   for (int i = 0; i < k_savers; ++i) {
     savers.emplace_back([&, i] {
       for (int round = 0; round < k_rounds; ++round) {
-        const auto saved = save_credentials(
-            env, {"zv_saver_" + std::to_string(i), "https://x/" + std::string(200, 'a' + i)});
+        const auto saved =
+            save_credentials(env, {"zv_saver_" + std::to_string(i),
+                                   "https://x/" + std::string(200, static_cast<char>('a' + i))});
         if (!saved) {
           ADD_FAILURE() << saved.error();
           ++failures;
@@ -95,8 +97,9 @@ TEST(Credentials, ConcurrentSavesEachLandWhole) {
   const std::string text = read_file(dir.path() / "credentials.toml");
   std::set<std::string> whole;
   for (int i = 0; i < k_savers; ++i) {
-    whole.insert(credentials_toml_text(
-        {"zv_saver_" + std::to_string(i), "https://x/" + std::string(200, 'a' + i)}));
+    whole.insert(
+        credentials_toml_text({"zv_saver_" + std::to_string(i),
+                               "https://x/" + std::string(200, static_cast<char>('a' + i))}));
   }
   EXPECT_TRUE(whole.contains(text)) << text;
   std::vector<std::string> names;

@@ -19,7 +19,7 @@ std::string without_millis(const std::string& text) {
 
 class DoctorE2e : public ::testing::Test {
  protected:
-  ProcessResult run(std::map<std::string, std::string> extra = {}) {
+  ProcessResult run(const std::map<std::string, std::string>& extra = {}) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", config_.path().string()},
                    {"ZORAVEL_TOKEN", k_token},

@@ -35,7 +35,7 @@ class OutputStreamsE2e : public ::testing::Test {
   }
 
   ProcessResult run(const std::vector<std::string>& args, ProcessOptions::Stdout to,
-                    std::map<std::string, std::string> extra = {}) {
+                    const std::map<std::string, std::string>& extra = {}) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
                    {"ZORAVEL_TOKEN", k_token},

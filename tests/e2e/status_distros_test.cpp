@@ -36,7 +36,7 @@ std::size_t count_lines(const std::string& text, const std::string& needle) {
 class ServiceE2e : public ::testing::Test {
  protected:
   ProcessResult run(const std::vector<std::string>& args,
-                    std::map<std::string, std::string> extra = {}) {
+                    const std::map<std::string, std::string>& extra = {}) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", config_.path().string()},
                    {"ZORAVEL_TOKEN", k_token},

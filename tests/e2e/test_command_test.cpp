@@ -33,7 +33,8 @@ class TestCommandE2e : public ::testing::Test {
     service_.script("GET", "/api/v1/distros", {200, {}, k_distros});
   }
 
-  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+  ProcessResult run(std::vector<std::string> args,
+                    const std::map<std::string, std::string>& extra = {}) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
                    {"ZORAVEL_TOKEN", k_token},
