@@ -161,11 +161,38 @@ std::string lower_first(std::string message) {
   return message;
 }
 
-ParserOutcome usage_error(const CLI::App& app, const std::string& message) {
+// A near miss names what was probably meant, on a tip line between the
+// error and the usage.
+struct Tip {
+  std::string_view kind;  // "subcommand", "option"
+  std::string name;
+};
+
+ParserOutcome usage_error(const CLI::App& app, const std::string& message,
+                          const std::optional<Tip>& tip = std::nullopt) {
   const std::string usage = CLI::Formatter().make_usage(&app, command_path(app));
-  return {"error: " + lower_first(message) + "\n\n" + usage + "\nFor more information, try '" +
-              command_path(app) + " --help'.\n",
+  std::string text = "error: " + lower_first(message) + "\n\n";
+  if (tip)
+    text += "  tip: a similar " + std::string(tip->kind) + " exists: '" + tip->name + "'\n\n";
+  return {text + usage + "\nFor more information, try '" + command_path(app) + " --help'.\n",
           ParserOutcome::Stream::Err, 2};
+}
+
+std::vector<std::string> subcommand_names(const CLI::App& root) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : root.get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(sub->get_name());
+  }
+  return names;
+}
+
+ParserOutcome unknown_subcommand(const CLI::App& app, const CLI::App& root,
+                                 const std::string& name) {
+  std::optional<Tip> tip;
+  if (auto similar = parser::similar_name(name, subcommand_names(root))) {
+    tip = Tip{"subcommand", std::move(*similar)};
+  }
+  return usage_error(app, "unrecognized subcommand " + quoted_form(name), tip);
 }
 
 // Finds an option by its name ("--name", "-v") in the root or in any subcommand.
@@ -185,6 +212,46 @@ const CLI::Option* option_named(const CLI::App& root, const std::string& arg) {
     return find_option(root, arg.substr(0, eq));
   }
   return find_option(root, arg);
+}
+
+// The names a mistyped option may have meant: the reached command's and the
+// global ones, without their dashes; hidden ones are never suggested.
+std::vector<std::string> long_option_names(const CLI::App& root, const CLI::App& reached) {
+  std::vector<std::string> names;
+  for (const CLI::App* app : {&reached, &root}) {
+    for (const CLI::Option* opt : app->get_options()) {
+      if (opt->get_group() == parser::k_hidden_group) continue;
+      for (const std::string& name : opt->get_lnames()) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      }
+    }
+  }
+  return names;
+}
+
+// A left-over argument that is written as an option but is none of ours,
+// and not after "--", where everything is a value: its name, without a
+// value given with "=" (which may be a secret).
+std::optional<std::string> unknown_option_name(const CLI::App& root,
+                                               const std::vector<std::string>& args,
+                                               const std::string& left_over) {
+  if (left_over.size() < 2 || left_over[0] != '-' || option_named(root, left_over) != nullptr)
+    return std::nullopt;
+  const auto at = std::find(args.begin() + 1, args.end(), left_over);
+  if (std::find(args.begin() + 1, at, "--") != at) return std::nullopt;
+  if (!left_over.starts_with("--")) return left_over;
+  return left_over.substr(0, left_over.find('='));
+}
+
+ParserOutcome unknown_option(const CLI::App& root, const CLI::App& reached,
+                             const std::string& name) {
+  std::optional<Tip> tip;
+  if (name.starts_with("--")) {
+    if (auto similar = parser::similar_name(name.substr(2), long_option_names(root, reached))) {
+      tip = Tip{"option", "--" + *similar};
+    }
+  }
+  return usage_error(reached, "unrecognized option " + quoted_form(name), tip);
 }
 
 // `next` is the option that followed, if any; only its name is shown, never a value.
@@ -291,8 +358,7 @@ tl::expected<ParserOutcome, ParserOutcome> help_command(CLI::App& root, const CL
   CLI::App* target = &root;
   if (name) {
     const auto subs = root.get_subcommands([&](CLI::App* sub) { return sub->get_name() == *name; });
-    if (subs.empty())
-      return tl::unexpected(usage_error(help, "unrecognized subcommand " + quoted_form(*name)));
+    if (subs.empty()) return tl::unexpected(unknown_subcommand(help, root, *name));
     target = subs.front();
   }
   return ParserOutcome{help_text(*target, true), ParserOutcome::Stream::Out, 0};
@@ -370,11 +436,14 @@ tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args)
     const CLI::App& reached = reached_command(*root);
     // An option that took the next option as its value may be what made CLI11 fail.
     if (spelled.problem) return tl::unexpected(usage_error(reached, *spelled.problem));
-    // CLI11 reports a mistyped subcommand as a missing one.
-    if (&reached == root.get() && !root->remaining().empty() && root->get_subcommands().empty()) {
-      return tl::unexpected(
-          usage_error(reached, "unrecognized subcommand " +
-                                   quoted_form(parser::without_marks(root->remaining().front()))));
+    // With fallthrough, whatever no command took is left over at the root.
+    if (!root->remaining().empty()) {
+      const std::string left_over = parser::without_marks(root->remaining().front());
+      if (auto name = unknown_option_name(*root, args, left_over))
+        return tl::unexpected(unknown_option(*root, reached, *name));
+      // CLI11 reports a mistyped subcommand as a missing one.
+      if (&reached == root.get() && root->get_subcommands().empty())
+        return tl::unexpected(unknown_subcommand(reached, *root, left_over));
     }
     return tl::unexpected(usage_error(reached, parser::without_marks(e.what())));
   }

@@ -52,4 +52,11 @@ std::string repeated_message(std::string_view name);
 // The name messages use for an option, hidden ones included ("--poll-interval").
 std::string display_name(const CLI::Option& opt);
 
+// The one of `names` that a mistyped `typed` most likely meant, for a usage
+// error's tip: the nearest within two edits (a swap of neighbours is one,
+// case is ignored) and within a third of the name's length, so that short
+// names need a close match; else the only name that `typed` begins.
+std::optional<std::string> similar_name(std::string_view typed,
+                                        const std::vector<std::string>& names);
+
 }  // namespace zoravel::parser

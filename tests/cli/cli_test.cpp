@@ -208,7 +208,13 @@ TEST(CliParsing, UsageErrorsGoToStderrWithCode2) {
       {{"status", "a", "--version"}, "not expected: --version"},
       {{"status", "a", "--json", "--json"}, "'--json' cannot be used multiple times"},
       {{"status", "a", "--json=false"}, "error: "},
-      {{"status", "a", "--bogus"}, "not expected: --bogus"},
+      {{"status", "a", "--bogus"}, "error: unrecognized option \"--bogus\"\n"},
+      {{"--nope"}, "error: unrecognized option \"--nope\"\n"},
+      {{"-x", "doctor"}, "error: unrecognized option \"-x\"\n"},
+      // A value given with the name is never repeated: it may be a secret.
+      {{"test", "a", "--tokne=zv_secret"}, "error: unrecognized option \"--tokne\"\n"},
+      // After "--" everything is a value, not an option.
+      {{"status", "a", "--", "--x"}, "not expected: --x"},
       {{"--api-url"}, "error: option '--api-url <URL>' needs a value\n"},
       {{"--api-url", "--verbose", "doctor"},
        "error: option '--api-url <URL>' needs a value, but '--verbose' is an option (write "
@@ -267,6 +273,50 @@ TEST(CliParsing, UsageErrorsGoToStderrWithCode2) {
     EXPECT_NE(outcome.text.find("Usage: zoravel"), std::string::npos) << outcome.text;
     EXPECT_NE(outcome.text.find("--help"), std::string::npos) << outcome.text;
   }
+}
+
+TEST(CliParsing, NearMissesGetATipNamingWhatWasMeant) {
+  const struct {
+    Args args;
+    std::string tip;  // empty: no tip line
+  } cases[] = {
+      {{"tset"}, "subcommand exists: 'test'"},
+      {{"stats", "r1"}, "subcommand exists: 'status'"},
+      {{"Doctor"}, "subcommand exists: 'doctor'"},
+      {{"ver"}, "subcommand exists: 'version'"},
+      {{"help", "lgout"}, "subcommand exists: 'logout'"},
+      {{"frobnicate"}, ""},
+      {{"test", "a.deb", "--distro", "x"}, "option exists: '--distros'"},
+      {{"test", "a.deb", "--wiat"}, "option exists: '--wait'"},
+      {{"test", "a.deb", "--fail_on", "any"}, "option exists: '--fail-on'"},
+      {{"status", "r1", "--jsno"}, "option exists: '--json'"},
+      {{"login", "--no-browse"}, "option exists: '--no-browser'"},
+      // The global options count after a subcommand too.
+      {{"doctor", "--verbos"}, "option exists: '--verbose'"},
+      // Two letters off is too far for a four-letter name; hidden options are never named.
+      {{"test", "a.deb", "--nope"}, ""},
+      {{"test", "a.deb", "--poll-intervl", "1s"}, ""},
+      // A beginning that fits several names names none.
+      {{"test", "a.deb", "--report", "x"}, ""},
+  };
+  for (const auto& c : cases) {
+    const ParserOutcome outcome = parse_fail(c.args);
+    EXPECT_EQ(outcome.exit_code, 2) << joined(c.args);
+    const auto tip_at = outcome.text.find("tip:");
+    if (c.tip.empty()) {
+      EXPECT_EQ(tip_at, std::string::npos) << joined(c.args) << outcome.text;
+      continue;
+    }
+    // Its own paragraph, between the error line and the usage.
+    const std::string paragraph = "\n\n  tip: a similar " + c.tip + "\n\nUsage: zoravel";
+    EXPECT_EQ(outcome.text.find('\n'), outcome.text.find(paragraph))
+        << joined(c.args) << outcome.text;
+  }
+  EXPECT_EQ(parse_fail({"tset"}).text,
+            "error: unrecognized subcommand \"tset\"\n\n"
+            "  tip: a similar subcommand exists: 'test'\n\n"
+            "Usage: zoravel [OPTIONS] SUBCOMMAND\n\n"
+            "For more information, try 'zoravel --help'.\n");
 }
 
 constexpr std::string_view k_about = "Test Linux packages on clean distros with Zoravel\n";
