@@ -47,6 +47,17 @@ std::optional<Duration> attempt_budget(const RetryPolicy& policy, Clock::time_po
   return until + k_deadline_grace;
 }
 
+// One retry at once after a zero delay is the service's call; from the
+// second retry in a row its delay is no shorter than the loop's own backoff,
+// so "slow down" never turns into a stream of requests.
+Duration paced_by_backoff(Duration delay, const ApiError& failure, const RetryDecision& decision,
+                          const TimingSettings& timing, std::uint32_t attempt) {
+  if (attempt < 2 || std::holds_alternative<RetryDecision::Busy>(decision.kind)) return delay;
+  const auto* api = failure.api();
+  if (api == nullptr || !api->retry_after) return delay;
+  return std::max(delay, jittered_delay(backoff_before_jitter(timing, attempt)));
+}
+
 std::string retry_reason(const ApiError& error) {
   const auto code = api_error_code(error);
   if (code == "rate_limited") return "rate limited";
@@ -132,10 +143,12 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
       delay =
           saturating_add(client.timing.busy_wait, scaled(client.timing.busy_wait, unit_closed()));
     }
+    delay = paced_by_backoff(delay, failure, decision, client.timing, attempt);
 
     if (policy.max_attempts != 0 && attempt >= policy.max_attempts)
       co_return tl::unexpected(failure);
-    if (policy.deadline && Clock::now() + delay >= *policy.deadline)
+    // Compared as durations: the delay may be as long as a duration can be.
+    if (policy.deadline && delay >= *policy.deadline - Clock::now())
       co_return tl::unexpected(failure);
 
     err_line("  " + retry_reason(failure) + "; retrying in " + format_duration(delay));

@@ -1,5 +1,6 @@
 #include "login/device_requests.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -63,8 +64,12 @@ asio::awaitable<tl::expected<std::string, ApiError>> post_json(const SignInClien
 
 std::optional<Duration> start_retry_delay(const ApiError& error, std::uint32_t attempt) {
   if (attempt >= k_start_attempts || !is_transient(error)) return std::nullopt;
-  Duration delay = std::chrono::seconds(2) * attempt;
-  if (const auto* api = error.api(); api != nullptr && api->retry_after) delay = *api->retry_after;
+  const Duration own = std::chrono::seconds(2) * attempt;
+  Duration delay = own;
+  // The service's delay decides the first retry; a second one in a row waits
+  // at least the own pause, so a zero delay is not answered by a burst.
+  if (const auto* api = error.api(); api != nullptr && api->retry_after)
+    delay = attempt < 2 ? *api->retry_after : std::max(*api->retry_after, own);
   if (delay > k_longest_start_pause) return std::nullopt;
   return delay;
 }

@@ -1,5 +1,9 @@
 #include <functional>
+#include <optional>
+#include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "api/operations.h"
@@ -104,6 +108,68 @@ TEST_F(RetryLoopTest, BackoffGrowsBetweenNotices) {
   EXPECT_GE(ms(second), 34);
   EXPECT_LE(ms(second), 46);
   EXPECT_EQ(http_->requests().size(), 3U);
+}
+
+// The service may ask for one retry at once; a second zero delay in a row
+// gives way to the loop's own backoff, whatever kind of answer asked for it.
+TEST_F(RetryLoopTest, AZeroServerDelayIsTakenOnceThenGivesWayToTheBackoff) {
+  struct Case {
+    long status;
+    const char* body;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {429, R"({"error":{"code":"rate_limited"}})", "rate limited"},
+      {503, "", "Service Unavailable (service_unavailable, HTTP 503)"},
+      {409, R"({"error":{"code":"idempotency_in_progress","message":"busy"}})",
+       "busy (idempotency_in_progress, HTTP 409)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto http = std::make_shared<FakeHttp>();
+    for (int i = 0; i < 3; ++i) http->reply(c.status, {{"Retry-After", "0"}}, c.body);
+    http->reply(200, {}, R"({"id":"r1"})");
+    auto api = testing::fake_api_client(http);
+    api.timing.retry_base = std::chrono::milliseconds(20);
+    const auto [status, err] = get(api, RetryPolicy{std::nullopt, 0});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(http->requests().size(), 4U);
+    // At once, then about 40 ms and about 80 ms, each within 15 %.
+    const std::string notice = std::string("  ") + c.reason + "; retrying in ";
+    std::vector<int> delays;
+    for (auto at = err.find(notice); at != std::string::npos; at = err.find(notice, at + 1))
+      delays.push_back(std::stoi(err.substr(at + notice.size())));
+    ASSERT_EQ(delays.size(), 3U) << err;
+    EXPECT_EQ(delays[0], 0) << err;
+    EXPECT_GE(delays[1], 34) << err;
+    EXPECT_LE(delays[1], 46) << err;
+    EXPECT_GE(delays[2], 68) << err;
+    EXPECT_LE(delays[2], 92) << err;
+  }
+}
+
+// A busy wait as long as a duration can be, against a deadline, ends the
+// loop at once; the comparison must not run past the clock's range.
+TEST_F(RetryLoopTest, AnEndlessBusyWaitBeforeADeadlineGivesUpAtOnce) {
+  script(409, {}, R"({"error":{"code":"too_many_open_tests"}})");
+  auto api = client();
+  api.timing.busy_wait = Duration::max();
+  std::optional<tl::expected<Fetched<zoravel::Run>, ApiError>> result;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        result.emplace(co_await get_run(
+            api, "r1", RetryPolicy{std::chrono::steady_clock::now() + seconds(3), 0}));
+      },
+      asio::detached);
+  ::testing::internal::CaptureStderr();
+  // Only a guard against a loop gone to sleep: the answer is due at once.
+  io_.run_for(std::chrono::minutes(2));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(result.has_value()) << "the loop went to sleep instead of giving up";
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().api()->status, 409);
+  EXPECT_EQ(http_->requests().size(), 1U);
 }
 
 TEST_F(RetryLoopTest, DebugLineForEveryResponseButNoneForATransportFailure) {

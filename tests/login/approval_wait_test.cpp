@@ -178,7 +178,11 @@ TEST(StartRetryDelay, RetriesPassingTroubleTwiceAtMost) {
       {api(408, "http_error"), 1, seconds(2)},
       {api(429, "rate_limited", seconds(30)), 1, seconds(30)},
       {api(429, "rate_limited", seconds(31)), 1, std::nullopt},
-      {api(503, "service_unavailable", Duration::zero()), 2, Duration::zero()},
+      // One retry at once; after that the service's zero gives way to the own pause.
+      {api(503, "service_unavailable", Duration::zero()), 1, Duration::zero()},
+      {api(503, "service_unavailable", Duration::zero()), 2, seconds(4)},
+      {api(429, "rate_limited", seconds(1)), 2, seconds(4)},
+      {api(429, "rate_limited", seconds(10)), 2, seconds(10)},
       {api(409, "too_many_open_tests"), 1, seconds(2)},
       {api(409, "idempotency_in_progress"), 1, seconds(2)},
       {api(409, "conflict"), 1, std::nullopt},
