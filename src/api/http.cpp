@@ -1,7 +1,5 @@
 #include "api/http.h"
 
-#include <unistd.h>
-
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -82,46 +80,34 @@ struct Pending {
 
 enum class Direction { Read, Write };
 
-// One socket that curl asked us to watch, from then until curl closes it.
-// Asio only waits on it: the descriptor is released, never closed, since
-// curl owns and closes it.
-struct Watch {
-  Watch(const asio::any_io_executor& executor, curl_socket_t fd) : descriptor(executor), fd(fd) {}
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  ~Watch() { release(); }
+// One socket that curl asked us to watch, from its first IN/OUT until curl's
+// CURL_POLL_REMOVE. curl hands it back to every callback through
+// curl_multi_assign, so it is never found again by descriptor number: curl
+// closes some descriptors of its own (the threaded resolver's socket pair)
+// and the kernel hands the same number to the next socket at once. Asio only
+// waits on the descriptor; it is released, never closed, since curl owns it.
+struct Socket {
+  Socket(const asio::any_io_executor& executor, curl_socket_t fd) : descriptor(executor), fd(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { remove(); }
 
-  void release() {
+  // Leaves the reactor while the descriptor is still curl's open socket, so
+  // the registration removed is this socket's own. Waits in flight end with
+  // an error or, when already done, find `removed` set.
+  void remove() {
+    removed = true;
     if (descriptor.is_open()) (void)descriptor.release();
   }
 
-  // Stops the waits in flight: their handlers still run later, but find that
-  // their serial number is no longer the current one and do nothing.
-  void drop_waits() {
-    for (const auto d : {Direction::Read, Direction::Write}) {
-      if (pending(d)) ++serial[index(d)];
-      pending(d) = false;
-    }
-    asio::error_code ignored;
-    descriptor.cancel(ignored);
-  }
-
   static std::size_t index(Direction d) { return d == Direction::Read ? 0 : 1; }
-  bool& pending(Direction d) { return armed[index(d)]; }
+  bool& waiting(Direction d) { return queued[index(d)]; }
 
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
-  int wanted = 0;                  // CURL_POLL_IN / CURL_POLL_OUT bits
-  bool armed[2] = {false, false};  // a wait is queued, per direction
-  // Cancelling a wait does not stop its handler: Asio still calls it later,
-  // with an error, or even with success when the socket became ready first.
-  // So every wait carries a number. Arming a wait raises the direction's
-  // number and gives the handler the new value; dropping the waits raises it
-  // again. A handler whose number is no longer the current one belongs to a
-  // wait that was dropped: it returns at once, without clearing `armed` for a
-  // newer wait and without telling curl about an event it stopped asking for.
-  unsigned serial[2] = {0, 0};
-  bool retired = false;  // closed by curl
+  int wanted = 0;                   // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool queued[2] = {false, false};  // a wait is in flight, per direction
+  bool removed = false;
 };
 
 class CurlClient final : public Client, public std::enable_shared_from_this<CurlClient> {
@@ -140,8 +126,11 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     // pending here; should it be, handles leave curl before their transfers go.
     for (auto& [easy, pending] : pending_) curl_multi_remove_handle(multi_, easy);
     pending_.clear();
+    // Sockets still watched leave the reactor before curl closes them.
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    sockets_.clear();
     curl_multi_cleanup(multi_);
-    watches_.clear();
     curl_global_cleanup();
   }
 
@@ -185,13 +174,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
  private:
   void start(Transfer* transfer, std::unique_ptr<Completion> completion) {
     CURL* easy = transfer->easy.get();
-    CURLcode set = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_cb);
-    if (set == CURLE_OK)
-      set = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-    if (set != CURLE_OK) {
-      completion->complete(tl::unexpected(TransportError{curl_easy_strerror(set), {}, true}));
-      return;
-    }
     const CURLMcode rc = curl_multi_add_handle(multi_, easy);
     if (rc != CURLM_OK) {
       completion->complete(tl::unexpected(TransportError{curl_multi_strerror(rc), {}, false}));
@@ -230,8 +212,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     collect_done();
   }
 
-  static int on_socket_cb(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    static_cast<CurlClient*>(user)->on_socket(fd, what);
+  static int on_socket_cb(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
+    static_cast<CurlClient*>(user)->on_socket(fd, what, static_cast<Socket*>(socketp));
     return 0;
   }
 
@@ -240,43 +222,29 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     return 0;
   }
 
-  // A socket curl is done with for now stays registered with the reactor
-  // while its connection idles in the pool: the next request on it then
-  // costs no registration. Its waits are dropped, and with nothing wanted
-  // none is armed again until curl asks.
-  void on_socket(curl_socket_t fd, int what) {
-    auto it = watches_.find(fd);
+  // The shape of curl's event-loop examples: a socket's state is made at its
+  // first IN/OUT, attached with curl_multi_assign and freed at
+  // CURL_POLL_REMOVE, which curl sends before it closes the socket.
+  void on_socket(curl_socket_t fd, int what, Socket* known) {
     if (what == CURL_POLL_REMOVE) {
-      if (it == watches_.end()) return;
-      it->second->wanted = 0;
-      it->second->drop_waits();
+      if (!known) return;
+      (void)curl_multi_assign(multi_, fd, nullptr);  // curl drops its entry next anyway
+      known->remove();
+      sockets_.erase(known);
       return;
     }
-    if (it == watches_.end()) {
-      auto watch = std::make_shared<Watch>(executor_, fd);
+    if (!known) {
+      auto made = std::make_shared<Socket>(executor_, fd);
       asio::error_code ec;
-      watch->descriptor.assign(fd, ec);
+      made->descriptor.assign(fd, ec);
       if (ec) return;  // curl's own time-outs end a transfer we cannot watch
-      it = watches_.emplace(fd, std::move(watch)).first;
+      if (curl_multi_assign(multi_, fd, made.get()) != CURLM_OK) return;
+      known = made.get();
+      sockets_.emplace(known, std::move(made));
     }
-    it->second->wanted = what;
-    arm(it->second);
-  }
-
-  // curl closes its sockets through here, also from inside curl_multi_cleanup.
-  static int on_close_cb(void* user, curl_socket_t fd) {
-    static_cast<CurlClient*>(user)->forget(fd);
-    return ::close(fd);
-  }
-
-  void forget(curl_socket_t fd) {
-    if (auto it = watches_.find(fd); it != watches_.end()) retire(it);
-  }
-
-  void retire(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator it) {
-    it->second->retired = true;
-    it->second->release();
-    watches_.erase(it);
+    const auto& socket = sockets_.at(known);
+    socket->wanted = what;
+    watch(socket);
   }
 
   // curl asks for a zero time-out when it wants to be called again at once.
@@ -299,40 +267,41 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     });
   }
 
-  void arm(const std::shared_ptr<Watch>& watch) {
-    if ((watch->wanted & CURL_POLL_IN) && !watch->pending(Direction::Read))
-      arm_direction(watch, Direction::Read);
-    if ((watch->wanted & CURL_POLL_OUT) && !watch->pending(Direction::Write))
-      arm_direction(watch, Direction::Write);
+  void watch(const std::shared_ptr<Socket>& socket) {
+    if ((socket->wanted & CURL_POLL_IN) && !socket->waiting(Direction::Read))
+      wait_for(socket, Direction::Read);
+    if ((socket->wanted & CURL_POLL_OUT) && !socket->waiting(Direction::Write))
+      wait_for(socket, Direction::Write);
   }
 
-  void arm_direction(const std::shared_ptr<Watch>& watch, Direction d) {
-    watch->pending(d) = true;
-    const unsigned serial = ++watch->serial[Watch::index(d)];
-    auto handler = [weak = weak_from_this(), watch, d, serial](const asio::error_code& ec) {
-      if (serial != watch->serial[Watch::index(d)]) return;  // a dropped wait
-      watch->pending(d) = false;
-      if (ec || watch->retired) return;
+  // A wait stays queued when curl stops asking for its direction; it then
+  // finds nothing wanted and returns. Only a socket's removal ends its waits.
+  void wait_for(const std::shared_ptr<Socket>& socket, Direction d) {
+    socket->waiting(d) = true;
+    auto handler = [weak = weak_from_this(), socket, d](const asio::error_code& ec) {
+      socket->waiting(d) = false;
+      if (ec || socket->removed) return;
       auto self = weak.lock();
       if (!self) return;
       const int flag = d == Direction::Read ? CURL_POLL_IN : CURL_POLL_OUT;
-      if (!(watch->wanted & flag)) return;
-      self->act(watch->fd, d == Direction::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-      if (!watch->retired) self->arm(watch);
+      if (!(socket->wanted & flag)) return;
+      self->act(socket->fd, d == Direction::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+      if (!socket->removed) self->watch(socket);
     };
     // The reactor is edge-triggered, yet a socket already ready (curl may
     // leave data unread) is not missed: Asio re-registers the descriptor with
     // epoll_ctl for every wait it queues, and epoll reports present readiness.
-    watch->descriptor.async_wait(d == Direction::Read ? asio::posix::descriptor_base::wait_read
-                                                      : asio::posix::descriptor_base::wait_write,
-                                 std::move(handler));
+    socket->descriptor.async_wait(d == Direction::Read ? asio::posix::descriptor_base::wait_read
+                                                       : asio::posix::descriptor_base::wait_write,
+                                  std::move(handler));
   }
 
   asio::any_io_executor executor_;
   const detail::ClientSettings settings_;
   CURLM* multi_;
   asio::steady_timer timer_;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  // Owned here, found through curl_multi_assign's pointer.
+  std::unordered_map<Socket*, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, Pending> pending_;
 };
 

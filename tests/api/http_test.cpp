@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async.h"
+#include "support/hosts.h"
 #include "support/process.h"
 #include "support/proxy.h"
 #include "support/stand_in.h"
@@ -237,6 +238,45 @@ TEST_F(HttpTest, ConnectionsTheServiceClosesAreReplaced) {
     EXPECT_EQ(response->status, 200);
   }
   EXPECT_EQ(service.connections(), 4u);
+}
+
+// A name that the system resolver answers goes through curl's threaded
+// resolver, whose socket pair curl closes without telling the client; the
+// connection's socket then gets the same descriptor number and must be
+// watched afresh. Each client resolves anew; the time-out, far longer than a
+// local answer needs, only turns a stall into a failure.
+TEST_F(HttpTest, AServiceIsReachedByAHostsFileNameAsByItsAddress) {
+  if (auto held = testing::ensure_loopback_name(); !held) GTEST_SKIP() << held.error();
+  testing::TempDir dir;
+  const auto certs = testing::make_test_certificates(dir.path());
+  ASSERT_TRUE(certs) << certs.error();
+  StandIn plain;
+  StandIn secure(*certs);
+  const std::string large(3 << 20, 'u');
+  for (StandIn* service : {&plain, &secure}) {
+    ScriptedResponse closing;
+    closing.headers = {{"Connection", "close"}};
+    service->script("GET", "/ping", closing);
+    service->script("POST", "/upload", {});
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(service->url_by_name() + " round " + std::to_string(i));
+      const auto c = client({{"SSL_CERT_FILE", certs->ca_file.string()}});
+      Request request = get(service->url_by_name() + "/ping");
+      request.timeout = std::chrono::seconds(10);
+      const auto response = send(c, request);
+      ASSERT_TRUE(response) << chain(response.error());
+      EXPECT_EQ(response->status, 200);
+      // The next one needs a new connection on the same client.
+      Request upload = get(service->url_by_name() + "/upload");
+      upload.method = Method::Post;
+      upload.body = large;
+      upload.timeout = std::chrono::seconds(10);
+      const auto uploaded = send(c, upload);
+      ASSERT_TRUE(uploaded) << chain(uploaded.error());
+      EXPECT_EQ(uploaded->status, 200);
+    }
+    EXPECT_EQ(service->requests().back().body, large);
+  }
 }
 
 TEST_F(HttpTest, PerRequestTimeoutEndsTheSend) {

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "support/hosts.h"
+
 namespace zoravel::testing {
 namespace {
 
@@ -111,6 +113,11 @@ StandIn::~StandIn() {
 
 std::string StandIn::url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string StandIn::url_by_name() const {
+  return std::string(tls_ ? "https" : "http") + "://" + std::string(k_loopback_name) + ":" +
+         std::to_string(port_);
 }
 
 void StandIn::start() {

@@ -82,6 +82,9 @@ class StandIn {
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" (or https); paths are appended to it.
   std::string url() const;
+  // The same service by the /etc/hosts name for 127.0.0.1 (see hosts.h);
+  // only for a test that made sure the name is held.
+  std::string url_by_name() const;
 
   void script(const std::string& method, const std::string& path, ScriptedResponse response);
   // Answers the route with a redirect to `location` (a whole URL).

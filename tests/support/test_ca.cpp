@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "support/hosts.h"
 
 namespace zoravel::testing {
 namespace {
@@ -50,6 +53,7 @@ tl::expected<Cert, std::string> make_certificate(EVP_PKEY* key, const char* comm
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
+  const std::string san = "IP:127.0.0.1,DNS:localhost,DNS:" + std::string(k_loopback_name);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   const bool ok =
       is_ca
@@ -59,8 +63,7 @@ tl::expected<Cert, std::string> make_certificate(EVP_PKEY* key, const char* comm
           : add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
                 add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
                 add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-                add_extension(cert.get(), signer, NID_subject_alt_name,
-                              "IP:127.0.0.1,DNS:localhost") &&
+                add_extension(cert.get(), signer, NID_subject_alt_name, san.c_str()) &&
                 add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid");
   if (!ok) return tl::unexpected(openssl_error("certificate extension"));
   if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) {

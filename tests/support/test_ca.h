@@ -8,7 +8,8 @@
 namespace zoravel::testing {
 
 // PEM files of a throw-away certificate authority and of a server
-// certificate it signed for 127.0.0.1 (IP address) and localhost.
+// certificate it signed for 127.0.0.1 (IP address), localhost and the
+// /etc/hosts name of hosts.h.
 struct TestCertificates {
   std::filesystem::path ca_file;
   std::filesystem::path ca_dir;  // the CA under its subject-hash name, as OpenSSL looks it up
