@@ -32,15 +32,17 @@ BUILD_TYPE=Debug scripts/build.sh build-tsan -DZORAVEL_TSAN=ON
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   scripts/test.sh build-tsan
 
-# The JSON readers' fuzz targets build with clang on their own; a short run
-# of each catches a crash or leak that slipped past the tests.
+# The fuzz targets (JSON readers, the JUnit report check) build with clang on
+# their own; a short run of each catches a crash or leak that slipped past the
+# tests. The XML check gets long inputs so that deep nesting is reached.
 step "fuzz"
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORAVEL_WERROR=ON \
   -DZORAVEL_FUZZ=ON -DZORAVEL_TESTS=OFF >/dev/null
 cmake --build build-fuzz --target zoravel_fuzz -j "$(nproc)"
-for target in json_tree error_envelope; do
+for entry in json_tree:4096 error_envelope:4096 xml_check:65536; do
+  target=${entry%%:*}
   work=$(mktemp -d)
-  if ! build-fuzz/tests/fuzz/fuzz_$target -max_total_time=10 -max_len=4096 -timeout=5 \
+  if ! build-fuzz/tests/fuzz/fuzz_$target -max_total_time=10 -max_len="${entry##*:}" -timeout=5 \
       "$work" tests/fuzz/corpus/$target >"$work.log" 2>&1; then
     tail -n 40 "$work.log"
     echo "fuzz_$target failed"

@@ -174,9 +174,9 @@ std::optional<std::string> clean_junit_fragment(std::string_view fragment) {
 }
 
 std::optional<std::string> junit_fragment_problem(std::string_view fragment) {
-  const auto cleaned = clean_junit_fragment(fragment);
-  if (!cleaned) return std::nullopt;
-  return xml_fragment_problem(*cleaned);
+  // A report that holds no suite would leave the file without a single case,
+  // however the run went.
+  return xml_elements_problem(clean_junit_fragment(fragment).value_or(""), "testsuite");
 }
 
 std::string junit_file(std::span<const std::string> fragments) {

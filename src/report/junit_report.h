@@ -32,7 +32,8 @@ std::string junit_error_suite(const PackageOutcome& outcome);
 std::optional<std::string> clean_junit_fragment(std::string_view fragment);
 
 // Why the fragment, once cleaned, cannot go into the JUnit file (it is not
-// well-formed XML); nothing when it can.
+// well-formed XML, or not one or more "testsuite" elements); nothing when it
+// can.
 std::optional<std::string> junit_fragment_problem(std::string_view fragment);
 
 // The whole JUnit file: the cleaned fragments inside one "testsuites".

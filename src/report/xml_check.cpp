@@ -2,8 +2,10 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <set>
+#include <string>
 
 #include <pugixml.hpp>
 
@@ -11,6 +13,10 @@
 
 namespace zoravel {
 namespace {
+
+// Far more than any test report nests, and few enough that the readers of the
+// JUnit file do not trip over it either.
+constexpr std::size_t k_max_depth = 256;
 
 bool is_xml_char(char32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
@@ -48,6 +54,7 @@ std::optional<std::string> reference_problem(std::string_view text) {
   return std::nullopt;
 }
 
+// What one node holds itself; its children are visited by the walk.
 std::optional<std::string> node_problem(const pugi::xml_node& node) {
   switch (node.type()) {
     case pugi::node_declaration:
@@ -66,9 +73,6 @@ std::optional<std::string> node_problem(const pugi::xml_node& node) {
         if (value.find('<') != std::string_view::npos) return "\"<\" in an attribute value";
         if (auto problem = reference_problem(value)) return problem;
       }
-      for (const auto& child : node.children()) {
-        if (auto problem = node_problem(child)) return problem;
-      }
       return std::nullopt;
     }
     default:
@@ -76,14 +80,38 @@ std::optional<std::string> node_problem(const pugi::xml_node& node) {
   }
 }
 
-}  // namespace
+// Every node in document order, without recursion: the depth of a report
+// from outside must not decide the depth of the stack.
+std::optional<std::string> tree_problem(const pugi::xml_document& doc) {
+  std::size_t depth = 1;
+  pugi::xml_node node = doc.first_child();
+  while (node) {
+    if (node.type() == pugi::node_element && depth > k_max_depth) {
+      return "elements nested deeper than " + std::to_string(k_max_depth) + " levels";
+    }
+    if (auto problem = node_problem(node)) return problem;
+    if (const auto child = node.first_child()) {
+      node = child;
+      ++depth;
+      continue;
+    }
+    while (node != doc && !node.next_sibling()) {
+      node = node.parent();
+      --depth;
+    }
+    if (node == doc) break;
+    node = node.next_sibling();
+  }
+  return std::nullopt;
+}
 
-std::optional<std::string> xml_fragment_problem(std::string_view text) {
+// Checks the text and leaves its tree in `doc`; the reason when it is not
+// well-formed.
+std::optional<std::string> checked_parse(std::string_view text, pugi::xml_document& doc) {
   const auto with_reason = [](const std::string& reason) {
     return "not well-formed XML: " + reason;
   };
   if (auto problem = character_problem(text)) return with_reason(*problem);
-  pugi::xml_document doc;
   // References are kept as written so that they can be checked; declarations
   // and document types are asked for only to be refused.
   const auto parsed =
@@ -95,9 +123,39 @@ std::optional<std::string> xml_fragment_problem(std::string_view text) {
     return with_reason(std::string(parsed.description()) + " at byte " +
                        std::to_string(parsed.offset));
   }
+  if (auto problem = tree_problem(doc)) return with_reason(*problem);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> xml_fragment_problem(std::string_view text) {
+  pugi::xml_document doc;
+  return checked_parse(text, doc);
+}
+
+std::optional<std::string> xml_elements_problem(std::string_view text, std::string_view name) {
+  pugi::xml_document doc;
+  if (auto problem = checked_parse(text, doc)) return problem;
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  bool found = false;
   for (const auto& node : doc.children()) {
-    if (auto problem = node_problem(node)) return with_reason(*problem);
+    switch (node.type()) {
+      case pugi::node_element:
+        if (node.name() != name) {
+          return "the element \"" + std::string(node.name()) + "\" in place of " + quoted +
+                 " elements";
+        }
+        found = true;
+        break;
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        return "text beside the " + quoted + " elements";
+      default:
+        break;
+    }
   }
+  if (!found) return "no " + quoted + " element in the report";
   return std::nullopt;
 }
 

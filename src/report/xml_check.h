@@ -10,7 +10,12 @@ namespace zoravel {
 // element (elements, text, comments; no declaration or document type), or
 // nothing when it is. pugixml checks the structure; the rules it lets pass
 // (characters outside XML 1.0, "&" that starts no known reference, a repeated
-// attribute, "<" in an attribute value, "]]>" in text) are checked here.
+// attribute, "<" in an attribute value, "]]>" in text) are checked here, and
+// so is a nesting deeper than 256 elements.
 std::optional<std::string> xml_fragment_problem(std::string_view text);
+
+// The same check, and then the text must be one or more `name` elements side
+// by side, with nothing but comments and white space between them.
+std::optional<std::string> xml_elements_problem(std::string_view text, std::string_view name);
 
 }  // namespace zoravel

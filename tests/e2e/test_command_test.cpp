@@ -349,27 +349,43 @@ TEST_F(TestCommandE2e, PollFailureShowsInEveryReport) {
   }
 }
 
-// A downloaded JUnit report that would break the file is replaced by the local suite.
-TEST_F(TestCommandE2e, MalformedJunitReportFallsBackToTheLocalSuite) {
-  service_.script("POST", "/api/v1/runs", {201, {}, run_json("passed", true)});
-  const std::string broken[] = {
-      "<!-- never closed <testsuite name=\"svc\"/>",
-      "<testsuites><testsuite name=\"svc\"></testsuites>",
-      "<testsuites><testsuite name=\"svc\"/></testsuites><testsuites></testsuites>",
+// A downloaded JUnit report that would break the file, or that holds no
+// suite, is replaced by the local suite: a failed run still shows its failure.
+TEST_F(TestCommandE2e, UnusableJunitReportFallsBackToTheLocalSuite) {
+  service_.script("POST", "/api/v1/runs",
+                  {201, {}, run_json("failed", true, R"([{"distro":"a","status":"failed"}])")});
+  std::string deep = "<testsuite name=\"svc\">";
+  for (int i = 0; i < 30000; ++i) deep += "<a>";
+  for (int i = 0; i < 30000; ++i) deep += "</a>";
+  deep += "</testsuite>";
+  const struct {
+    std::string report;
+    std::string reason;
+  } cases[] = {
+      {"<!-- never closed <testsuite name=\"svc\"/>", "not well-formed XML: "},
+      {"<testsuites><testsuite name=\"svc\"></testsuites>", "not well-formed XML: "},
+      {"<testsuites><testsuite name=\"svc\"/></testsuites><testsuites></testsuites>",
+       "not well-formed XML: "},
+      {deep, "not well-formed XML: elements nested deeper than 256 levels"},
+      {"", "no \"testsuite\" element in the report"},
+      {"Service maintenance", "text beside the \"testsuite\" elements"},
+      {"[[[", "text beside the \"testsuite\" elements"},
+      {"<html><body><h1>502 Bad Gateway</h1></body></html>",
+       "the element \"html\" in place of \"testsuite\" elements"},
   };
-  for (const auto& report : broken) {
-    SCOPED_TRACE(report);
-    service_.script("GET", "/api/v1/runs/r1/report", {200, {}, report, "application/xml"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report.substr(0, 80));
+    service_.script("GET", "/api/v1/runs/r1/report", {200, {}, c.report, "application/xml"});
     const auto r = run({"tool_1.0_amd64.deb", "--wait", "--report-junit", "j.xml"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(
-        contains(r.err, "warning: cannot fetch the JUnit report of r1: not well-formed XML: "))
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "warning: cannot fetch the JUnit report of r1: " + c.reason))
         << r.err;
     EXPECT_TRUE(contains(r.err, "; using a local one\n")) << r.err;
     const auto junit = read_file(dir_.path() / "j.xml");
     EXPECT_TRUE(contains(junit, "  <testsuite name=\"Zoravel: tool_1.0_amd64.deb\" id=\"r1\""))
         << junit;
-    EXPECT_FALSE(contains(junit, "svc")) << junit;
+    EXPECT_TRUE(contains(junit, "<failure type=\"failed\"")) << junit;
+    EXPECT_FALSE(contains(junit, "svc")) << junit.substr(0, 200);
   }
 }
 

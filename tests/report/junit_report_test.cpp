@@ -133,34 +133,48 @@ TEST(CleanJunitFragment, Cases) {
   for (const auto& c : cases) EXPECT_EQ(clean_junit_fragment(c.fragment), c.cleaned) << c.name;
 }
 
-// Only a fragment that keeps the file well-formed may replace the local suite.
-TEST(JunitFragmentProblem, RefusesWhatWouldBreakTheFile) {
+// Only a fragment that keeps the file well-formed, and brings at least one
+// suite, may replace the local suite.
+TEST(JunitFragmentProblem, RefusesWhatWouldBreakTheFileOrHoldsNoSuite) {
   const std::string suite = "<testsuite name=\"a\"><testcase name=\"x\"/></testsuite>";
+  const std::string malformed = "not well-formed XML: ";
+  const std::string no_suite = "no \"testsuite\" element in the report";
+  const std::string text = "text beside the \"testsuite\" elements";
   const struct {
     const char* name;
     std::string fragment;
-    bool usable;
+    std::optional<std::string> problem;  // its start; nothing when usable
   } cases[] = {
       {"complete_document",
        "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- c --><testsuites>" + suite + suite +
            "</testsuites>",
-       true},
-      {"empty_wrapper", "<testsuites/>", true},
-      {"blank", " ", true},
-      {"unclosed_comment", "<!-- open\n" + suite, false},
-      {"unbalanced_wrapper", "<testsuites>" + suite, false},
+       std::nullopt},
+      {"suites_beside_comments", suite + "\n<!-- between -->\n" + suite, std::nullopt},
+      {"empty_wrapper", "<testsuites/>", no_suite},
+      {"blank", " ", no_suite},
+      {"empty", "", no_suite},
+      {"only_comment", "<!-- nothing -->", no_suite},
+      {"plain_words", "Service maintenance", text},
+      {"brackets", "[[[", text},
+      {"text_beside_a_suite", suite + "trailing words", text},
+      {"html_error_page", "<html><body><h1>502 Bad Gateway</h1></body></html>",
+       "the element \"html\" in place of \"testsuite\" elements"},
+      {"nested_wrapper", "<testsuites><testsuites>" + suite + "</testsuites></testsuites>",
+       "the element \"testsuites\" in place of \"testsuite\" elements"},
+      {"unclosed_comment", "<!-- open\n" + suite, malformed},
+      {"unbalanced_wrapper", "<testsuites>" + suite, malformed},
       {"two_wrappers",
-       "<testsuites>" + suite + "</testsuites><testsuites>" + suite + "</testsuites>", false},
-      {"unclosed_suite", "<testsuite name=\"a\"><testcase/>", false},
-      {"bare_markup_character", "<testsuite>a < b</testsuite>", false},
-      {"second_declaration", suite + "<?xml version=\"1.0\"?>" + suite, false},
-      {"document_type", "<!DOCTYPE x>" + suite, false},
+       "<testsuites>" + suite + "</testsuites><testsuites>" + suite + "</testsuites>", malformed},
+      {"unclosed_suite", "<testsuite name=\"a\"><testcase/>", malformed},
+      {"bare_markup_character", "<testsuite>a < b</testsuite>", malformed},
+      {"second_declaration", suite + "<?xml version=\"1.0\"?>" + suite, malformed},
+      {"document_type", "<!DOCTYPE x>" + suite, malformed},
   };
   for (const auto& c : cases) {
     const auto problem = junit_fragment_problem(c.fragment);
-    EXPECT_EQ(!problem.has_value(), c.usable) << c.name << ": " << problem.value_or("");
-    if (problem) {
-      EXPECT_TRUE(problem->starts_with("not well-formed XML: ")) << *problem;
+    EXPECT_EQ(problem.has_value(), c.problem.has_value()) << c.name << ": " << problem.value_or("");
+    if (problem && c.problem) {
+      EXPECT_TRUE(problem->starts_with(*c.problem)) << c.name << ": " << *problem;
     }
   }
 }

@@ -31,6 +31,7 @@ TEST(XmlFragmentProblem, RefusesWhatTheXmlRulesForbid) {
       {"<a x=\"1\" x=\"2\"/>", "the attribute \"x\" given twice"},
       {"<a x=\"<\"/>", "\"<\" in an attribute value"},
       {"<a x=\"&u;\"/>", "an unknown reference \"&u;\""},
+      {"<a><b><c/></b></a><d>&</d>", "an \"&\" that starts no reference"},
       {"<a>]]></a>", "\"]]>\" in text"},
       {"<a>\x01</a>", "a character XML does not allow"},
       {"<a>\xEF\xBF\xBF</a>", "a character XML does not allow"},
@@ -45,6 +46,23 @@ TEST(XmlFragmentProblem, RefusesWhatTheXmlRulesForbid) {
   ASSERT_TRUE(mismatch);
   EXPECT_TRUE(mismatch->starts_with("not well-formed XML: ")) << *mismatch;
   EXPECT_TRUE(mismatch->ends_with(" at byte 5")) << *mismatch;
+}
+
+// Depth is bounded by a limit, not by the stack: a report nested far past
+// anything a test report needs is refused, not a crash.
+TEST(XmlFragmentProblem, DeepNestingIsRefusedNotFollowed) {
+  const auto nested = [](std::size_t depth) {
+    std::string text = "<testsuite>";
+    for (std::size_t i = 0; i < depth; ++i) text += "<a>";
+    for (std::size_t i = 0; i < depth; ++i) text += "</a>";
+    return text + "</testsuite>";
+  };
+  EXPECT_EQ(xml_fragment_problem(nested(255)), std::nullopt);
+  for (const std::size_t depth : {256, 30000, 200000}) {
+    EXPECT_EQ(xml_fragment_problem(nested(depth)),
+              "not well-formed XML: elements nested deeper than 256 levels")
+        << depth;
+  }
 }
 
 }  // namespace
