@@ -105,6 +105,10 @@ tl::expected<SavedCredentials, std::string> parse_credentials(std::string_view t
   if (!token->is_string())
     return tl::unexpected(std::string("invalid type for `token`: expected a string"));
   creds.token = token->as_string()->get();
+  // A control character would end the Authorization header of every request:
+  // the file is refused here, naming it, rather than each request later.
+  if (holds_control_character(trim_unicode(creds.token)))
+    return tl::unexpected(std::string("`token` holds a control character"));
   if (const auto* url = table.get("api_url")) {
     if (!url->is_string()) {
       return tl::unexpected(std::string("invalid type for `api_url`: expected a string"));

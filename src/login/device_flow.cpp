@@ -18,6 +18,7 @@
 #include "login/signed_in.h"
 #include "util/build_info.h"
 #include "util/output.h"
+#include "util/text.h"
 
 namespace zoravel {
 namespace {
@@ -49,11 +50,22 @@ void show_where_to_approve(const DeviceStart& start, bool no_browser, const EnvS
   err_line("Check that the code on the page matches before you approve.");
 }
 
+constexpr const char* k_not_saved_hint =
+    "hint: the token was created but not saved; revoke it in Settings > API & CI";
+
 int save_approved_token(const Context& ctx, const DeviceToken& approved) {
+  // Such a token could never be sent in a header; saved, it would break
+  // every later command.
+  if (holds_control_character(approved.token)) {
+    const auto refused = ApiError::decode("the token holds a control character");
+    report_api_error("the sign-in failed", refused);
+    err_line(k_not_saved_hint);
+    return exit_code_for_api_error(refused);
+  }
   const auto path = save_credentials(ctx.env, credentials_to_save(ctx.settings, approved.token));
   if (!path) {
     err_line("error: " + path.error());
-    err_line("hint: the token was created but not saved; revoke it in Settings > API & CI");
+    err_line(k_not_saved_hint);
     return 2;
   }
   err_line(logged_in_line(approved.user, approved.team));

@@ -70,6 +70,10 @@ std::size_t utf8_sequence_length(unsigned char lead);
 // move the cursor or start a workflow command), invalid UTF-8 becomes U+FFFD.
 std::string console_safe(std::string_view text);
 
+// Whether a C0 or C1 control character or DEL stands anywhere in the text
+// (tab and line breaks included), whatever else it holds.
+bool holds_control_character(std::string_view text);
+
 // Parses an unsigned decimal integer with an optional leading "+" and at
 // least one digit; nothing else may stand in the text.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);

@@ -180,6 +180,11 @@ TEST(Credentials, LoadFailures) {
       {"api_url = \"https://x\"\n", "cannot parse " + path + ": missing field `token`"},
       {"token = 5\n", "cannot parse " + path + ": invalid type for `token`: expected a string"},
       {"token = \xFF\n", "cannot read " + path + ": stream did not contain valid UTF-8"},
+      {"token = \"zv_a\\nb\"\n", "cannot parse " + path + ": `token` holds a control character"},
+      {"token = \"zv_a\\r\\nb\"\n", "cannot parse " + path + ": `token` holds a control character"},
+      {"token = \"zv_a\\u0000\"\n", "cannot parse " + path + ": `token` holds a control character"},
+      {"token = \"zv_\\u001Bb\"\n", "cannot parse " + path + ": `token` holds a control character"},
+      {"token = \"zv_\\u0085b\"\n", "cannot parse " + path + ": `token` holds a control character"},
   };
   for (const auto& [content, message] : cases) {
     write_file(path, content);
@@ -187,6 +192,11 @@ TEST(Credentials, LoadFailures) {
     ASSERT_FALSE(got) << content;
     EXPECT_EQ(got.error(), message);
   }
+  // Line breaks around the token are trimmed away before it is used.
+  write_file(path, "token = \"\\nzv_ok\\r\\n\"\n");
+  const auto trimmed = load_credentials(env_for(dir));
+  ASSERT_TRUE(trimmed && *trimmed) << trimmed.error();
+  EXPECT_EQ((*trimmed)->token, "\nzv_ok\r\n");
   write_file(path, "token = ");
   ASSERT_FALSE(load_credentials(env_for(dir)));
   EXPECT_TRUE(load_credentials(env_for(dir)).error().starts_with("cannot parse " + path + ": "));

@@ -369,6 +369,9 @@ TEST_F(DeviceFlowE2e, AnUnparsableFileIsReplacedAfterOneWarning) {
 }
 
 TEST_F(DeviceFlowE2e, EndingsOtherThanApprovalSaveNothing) {
+  const std::string control_token =
+      "error: the sign-in failed: unexpected API response: the token holds a control character\n"
+      "hint: the token was created but not saved; revoke it in Settings > API & CI\n";
   struct Case {
     std::string name;
     ScriptedResponse answer;
@@ -395,6 +398,11 @@ TEST_F(DeviceFlowE2e, EndingsOtherThanApprovalSaveNothing) {
        {200, {}, R"({"token":"","user":{"email":"dev@example.com"}})"},
        3,
        "error: the sign-in failed: unexpected API response: empty token\n"},
+      // Such a token could not be sent in a header: refused, not saved.
+      {"token with a line feed", {200, {}, R"({"token":"zv_a\nb"})"}, 3, control_token},
+      {"token with CR LF at its end", {200, {}, R"({"token":"zv_ab\r\n"})"}, 3, control_token},
+      {"token with NUL", {200, {}, R"({"token":"zv_a\u0000b"})"}, 3, control_token},
+      {"token with an escape", {200, {}, R"({"token":"zv_a\u001b[2J"})"}, 3, control_token},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

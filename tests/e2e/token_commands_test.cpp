@@ -234,6 +234,25 @@ TEST_F(TokenCommandsE2e, AFileOfTheWrongKindStopsOtherCommandsAtOnce) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+// A token no request could carry in its header is a fault of the file, named
+// before anything is sent; logout too leaves it for the user to delete.
+TEST_F(TokenCommandsE2e, ASavedTokenWithAControlCharacterIsAFaultOfTheFile) {
+  fs::create_directories(config_dir());
+  write_file(credentials(),
+             "token = \"zv_live_0123\\r\\nX-Other: 1\"\napi_url = \"" + service_.url() + "\"\n");
+  const std::string problem =
+      "error: cannot parse " + credentials().string() + ": `token` holds a control character\n";
+  auto r = run({"distros"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, problem);
+  r = run({"logout"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, problem + "hint: delete " + credentials().string() +
+                       " or run `zoravel login` to replace it\n");
+  EXPECT_TRUE(fs::exists(credentials()));
+  EXPECT_TRUE(service_.requests().empty());
+}
+
 TEST_F(TokenCommandsE2e, LogoutWithoutASavedTokenSendsNothing) {
   const std::string not_logged_in = "Not logged in (no saved token)\n";
   const std::string env_note =

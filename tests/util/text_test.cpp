@@ -46,6 +46,27 @@ TEST(ConsoleSafe, NoControlCharacterReachesTheLine) {
   for (const auto& [in, out] : cases) EXPECT_EQ(console_safe(in), out);
 }
 
+TEST(HoldsControlCharacter, C0C1AndDelAnywhere) {
+  struct Case {
+    std::string text;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"zv_plain-Token.123", false},
+      {"caf\u00E9 \u00A0nbsp", false},
+      {"", false},
+      {"a\rb", true},
+      {"a\nb", true},
+      {std::string("a\0b", 3), true},
+      {"tab\there", true},
+      {"del\x7F", true},
+      {"c1\u0085", true},
+      {"c1\u009F", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(holds_control_character(c.text), c.holds) << quoted_form(c.text);
+}
+
 TEST(TrimUnicode, StripsEveryWhiteSpaceCharacter) {
   EXPECT_EQ(trim_unicode(" \t\n\v\f\r x y \r\n"), "x y");
   EXPECT_EQ(trim_unicode("\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000v\u3000"),
