@@ -130,6 +130,12 @@ asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& param
             std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now)))
       co_return;
     auto polled = co_await get_run(client, run.id, RetryPolicy{params.deadline, 0});
+    // An answer about another run (or none) must not replace this one: the
+    // id, the report URL and the state seen so far are all the outputs have.
+    if (polled && polled->record.id != run.id) {
+      polled = tl::unexpected(
+          ApiError::decode("the service answered about run " + quoted_form(polled->record.id)));
+    }
     if (polled) {
       print_target_progress(label, statuses, polled->record.targets);
       run = std::move(polled->record);

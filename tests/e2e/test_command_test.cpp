@@ -22,6 +22,11 @@ std::string run_json(const std::string& status, bool finished, const std::string
          "}";
 }
 
+// The same answer about run `id` in place of r1.
+std::string with_id(std::string json, const std::string& id) {
+  return json.replace(json.find(R"("id":"r1")"), 9, R"("id":")" + id + "\"");
+}
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -312,6 +317,49 @@ TEST_F(TestCommandE2e, PollFailures) {
   EXPECT_TRUE(r.err.ends_with("Zoravel: timeout (exit 3)\n")) << r.err;
 }
 
+// A poll answered about another run, or about none, is the service's fault:
+// the created run, its report URL and the last state seen stay in every
+// output.
+TEST_F(TestCommandE2e, PollAnswerAboutAnotherRunKeepsTheCreatedRun) {
+  service_.script("POST", "/api/v1/runs",
+                  {201,
+                   {},
+                   run_json("running", false, R"([{"distro":"a","status":"running"}])",
+                            R"(,"report_url":"https://r/1")")});
+  service_.script("GET", "/api/v1/runs/r1/report", {404, {}, ""});
+  const struct {
+    std::string answer;
+    std::string named;
+  } cases[] = {{"{}", "\"\""}, {with_id(run_json("passed", true), "r2"), "\"r2\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    service_.script("GET", "/api/v1/runs/r1", {200, {}, c.answer});
+    const auto output = dir_.path() / "output.txt";
+    std::filesystem::remove(output);
+    const auto r = run({"tool_1.0_amd64.deb", "--wait", "--report-json", "r.json", "--report-junit",
+                        "j.xml", "--report-md", "m.md"},
+                       {{"GITHUB_OUTPUT", output.string()}});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_TRUE(contains(r.err,
+                         "error: [tool_1.0_amd64.deb] cannot poll run r1: unexpected API "
+                         "response: the service answered about run " +
+                             c.named + "\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err,
+                         "tool_1.0_amd64.deb               running        0      0      0       0  "
+                         "https://r/1\n"))
+        << r.err;
+    const auto json = read_file(dir_.path() / "r.json");
+    EXPECT_TRUE(contains(json, "\"id\": \"r1\"")) << json;
+    EXPECT_TRUE(contains(json, "\"report_url\": \"https://r/1\"")) << json;
+    EXPECT_FALSE(contains(json, "{}")) << json;
+    EXPECT_TRUE(contains(read_file(dir_.path() / "j.xml"), "id=\"r1\""));
+    EXPECT_TRUE(contains(read_file(dir_.path() / "m.md"), "[Full report](https://r/1)"));
+    EXPECT_EQ(read_file(output),
+              "run-ids=r1\nreport-url=https://r/1\nreport-urls=https://r/1\nstatus=error\n");
+  }
+}
+
 // A run that was created but could not be followed shows its error in every
 // report, whether the service's reports or local ones are used.
 TEST_F(TestCommandE2e, PollFailureShowsInEveryReport) {
@@ -405,11 +453,9 @@ TEST_F(TestCommandE2e, TimeoutBoundsARequestThatNeverAnswers) {
 
 // An id from the service stays one path segment: "a#b" is not run "a".
 TEST_F(TestCommandE2e, PollsTheRunByItsEncodedId) {
-  std::string created = run_json("running", false);
-  created.replace(created.find(R"("id":"r1")"), 9, R"("id":"a#b")");
-  service_.script("POST", "/api/v1/runs", {201, {}, created});
-  service_.script("GET", "/api/v1/runs/a", {200, {}, run_json("passed", true)});
-  service_.script("GET", "/api/v1/runs/a#b", {200, {}, run_json("failed", true)});
+  service_.script("POST", "/api/v1/runs", {201, {}, with_id(run_json("running", false), "a#b")});
+  service_.script("GET", "/api/v1/runs/a", {200, {}, with_id(run_json("passed", true), "a")});
+  service_.script("GET", "/api/v1/runs/a#b", {200, {}, with_id(run_json("failed", true), "a#b")});
   const auto r = run({"tool_1.0_amd64.deb", "--wait"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(service_.requests().back().target, "/api/v1/runs/a%23b");
