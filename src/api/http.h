@@ -90,11 +90,10 @@ struct ClientOptions {
   EnvSnapshot env;
 };
 
-// One libcurl multi handle driven by an Asio executor; every request of a
+// One libcurl multi handle driven by the Asio event loop; every request of a
 // client shares its connection pool. Hold it through a shared_ptr. The
-// executor must run its handlers one at a time (the program's event loop, or
-// a strand of the pool for an upload's own client): sends complete there and
-// the client is not locked. A send in flight keeps the client alive.
+// executor must run on one thread (the program's event loop): sends complete
+// there and the client is not locked. A send in flight keeps the client alive.
 class Client {
  public:
   virtual ~Client() = default;

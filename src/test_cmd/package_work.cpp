@@ -1,18 +1,11 @@
 #include "test_cmd/package_work.h"
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <memory>
-#include <system_error>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
@@ -42,13 +35,27 @@ PackageError error_of(const ApiError& error) {
 std::string mark(std::string_view label) { return "[" + std::string(label) + "] "; }
 
 using Upload = tl::expected<CreatedRun, PackageError>;
+using Content = tl::expected<PackageContent, std::string>;
 
-// Reads, hashes and sends one file on the calling thread; failures come back
-// printed. The file's bytes are gone when it returns.
+asio::awaitable<Content> read_here(std::filesystem::path path, std::uint64_t limit) {
+  co_return read_package(path, limit);
+}
+
+// The read and the hash block, so they go to the pool while the loop keeps
+// the other files' transfers going.
+asio::awaitable<Content> read_on(const asio::any_io_executor& reads,
+                                 const std::filesystem::path& path, std::uint64_t limit) {
+  if (!reads) co_return read_package(path, limit);
+  co_return co_await asio::co_spawn(reads, read_here(path, limit), asio::use_awaitable);
+}
+
+// Reads, hashes and sends one file; failures come back printed. The file's
+// bytes are gone when it returns.
 asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams& params,
-                                        const PackageOutcome& outcome) {
+                                        const PackageOutcome& outcome,
+                                        const asio::any_io_executor& reads) {
   const std::string& label = outcome.label;
-  auto content = read_package(outcome.path, params.upload_limit);
+  auto content = co_await read_on(reads, outcome.path, params.upload_limit);
   if (!content) {
     err_line(mark(label) + "error: " + content.error());
     co_return tl::unexpected(PackageError{2, std::move(content.error())});
@@ -73,35 +80,13 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
   co_return std::move(*created);
 }
 
-// On a strand of the pool, with a client whose transfers run on that strand.
-asio::awaitable<Upload> upload_on_strand(const ApiClient& client, const EnvSnapshot& env,
-                                         const RunParams& params, const PackageOutcome& outcome) {
-  auto own = build_api_client(co_await asio::this_coro::executor, env, client.base_url,
-                              client.token, client.timing, false);
-  if (!own) {
-    err_line(mark(outcome.label) + "error: " + own.error());
-    co_return tl::unexpected(PackageError{3, std::move(own.error())});
-  }
-  own->debug = client.debug;
-  auto upload = co_await read_and_create(*own, params, outcome);
-  own->http.reset();
-  // The transfer's buffers came from this thread's heap; give back what the
-  // file's upload left there, so memory follows the files in flight.
-  ::malloc_trim(0);
-  co_return upload;
-}
-
 // Holds a permit from before the read until the create request has ended.
 asio::awaitable<Upload> upload_package(const ApiClient& client, const RunParams& params,
                                        AsyncSemaphore& semaphore, const PackageOutcome& outcome,
-                                       const UploadPlace& place) {
+                                       const asio::any_io_executor& reads) {
   co_await semaphore.acquire();
   SemaphorePermit permit(semaphore);
-  if (!place.pool || place.env == nullptr)
-    co_return co_await read_and_create(client, params, outcome);
-  co_return co_await asio::co_spawn(asio::make_strand(place.pool),
-                                    upload_on_strand(client, *place.env, params, outcome),
-                                    asio::use_awaitable);
+  co_return co_await read_and_create(client, params, outcome, reads);
 }
 
 void print_created(std::string_view label, const CreatedRun& created) {
@@ -195,11 +180,12 @@ std::string display_name(const std::filesystem::path& path) {
 
 asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
                                                  AsyncSemaphore& semaphore,
-                                                 std::filesystem::path path, UploadPlace place) {
+                                                 std::filesystem::path path,
+                                                 asio::any_io_executor reads) {
   PackageOutcome outcome;
   outcome.label = display_name(path);
   outcome.path = std::move(path);
-  auto created = co_await upload_package(client, params, semaphore, outcome, place);
+  auto created = co_await upload_package(client, params, semaphore, outcome, reads);
   if (!created) {
     outcome.error = std::move(created.error());
     co_return outcome;

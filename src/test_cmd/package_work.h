@@ -14,7 +14,6 @@
 #include "report/package_outcome.h"
 #include "test_cmd/run_params.h"
 #include "util/async.h"
-#include "util/env.h"
 
 namespace zoravel {
 
@@ -29,19 +28,13 @@ void print_target_progress(std::string_view label, TargetStatuses& statuses,
 // The file name of the path, or the whole path when it has none.
 std::string display_name(const std::filesystem::path& path);
 
-// Where each file's read and upload run. With a pool, every upload gets a
-// strand of it and an HTTP client of its own, so that files are read, hashed
-// and sent on several threads at once while the event loop only waits.
-// Without one, all of it runs on the caller's loop with the caller's client.
-struct UploadPlace {
-  asio::any_io_executor pool;
-  const EnvSnapshot* env = nullptr;  // for the uploads' own clients
-};
-
 // Reads, uploads and (when waiting) follows one package file. Never fails:
-// every failure ends up in the outcome.
+// every failure ends up in the outcome. The read and the hash run on
+// `reads` (the blocking pool), or on the caller's loop when it is empty;
+// every request goes through the client on the caller's loop.
 asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
                                                  AsyncSemaphore& semaphore,
-                                                 std::filesystem::path path, UploadPlace place);
+                                                 std::filesystem::path path,
+                                                 asio::any_io_executor reads);
 
 }  // namespace zoravel

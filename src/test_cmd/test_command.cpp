@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/this_coro.hpp>
 
 #include "api/client.h"
@@ -117,15 +118,16 @@ asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
   params.wait = wait;
   params.upload_limit = *limit;
 
-  // The first command that needs the pool starts it.
-  UploadPlace place;
+  // The first command that needs the pool starts it; without one the files
+  // are read on the loop.
+  asio::any_io_executor reads;
   if (ctx.blocking != nullptr) {
     auto pool = ctx.blocking->executor();
     if (!pool) {
       err_line("error: cannot start the async runtime: " + pool.error());
       co_return 3;
     }
-    place = UploadPlace{std::move(*pool), &ctx.env};
+    reads = std::move(*pool);
   }
 
   err_line("Zoravel: " + std::to_string(files->size()) + " package(s) on " +
@@ -136,7 +138,7 @@ asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
   std::vector<asio::awaitable<PackageOutcome>> work;
   work.reserve(files->size());
   for (const auto& file : *files)
-    work.push_back(test_one_package(*client, params, semaphore, file, place));
+    work.push_back(test_one_package(*client, params, semaphore, file, reads));
   auto outcomes = co_await join_all(std::move(work));
   co_return co_await finish_test_command(std::move(outcomes), ctx, *client, args, params);
 }

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -435,6 +437,51 @@ TEST_F(TestCommandE2e, UnusableJunitReportFallsBackToTheLocalSuite) {
     EXPECT_TRUE(contains(junit, "<failure type=\"failed\"")) << junit;
     EXPECT_FALSE(contains(junit, "svc")) << junit.substr(0, 200);
   }
+}
+
+// Every request of one command goes through its one client, so uploads
+// reuse the connections earlier requests left open: never more than the
+// uploads under way at once.
+TEST_F(TestCommandE2e, UploadsShareTheCommandsConnections) {
+  service_.script("POST", "/api/v1/runs", {201, {}, run_json("queued", false)});
+  std::vector<std::string> args = {"--no-wait", "--parallel", "3"};
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".deb";
+    write_file(dir_.path() / name, "package " + std::to_string(i));
+    args.push_back(name);
+  }
+  const auto r = run(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::size_t posts = 0;
+  for (const auto& request : service_.requests()) posts += request.method == "POST" ? 1 : 0;
+  EXPECT_EQ(posts, 6U);
+  EXPECT_LE(service_.connections(), 3U);
+}
+
+// Few descriptors: the uploads' connections and the file reads fit in them
+// together, and every package is uploaded.
+TEST_F(TestCommandE2e, EveryPackageIsUploadedUnderALowDescriptorLimit) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "/usr/bin/prlimit is missing";
+  service_.script("POST", "/api/v1/runs", {201, {}, run_json("queued", false)});
+  std::vector<std::string> args = {"--nofile=64", ZORAVEL_BINARY, "test",
+                                   "--no-wait",   "--parallel",   "32"};
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".deb";
+    write_file(dir_.path() / name, "x");
+    args.push_back(name);
+  }
+  ProcessOptions options;
+  options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
+                 {"ZORAVEL_TOKEN", k_token},
+                 {"ZORAVEL_API_URL", service_.url()},
+                 {"ZORAVEL_RETRY_BASE", "0"}};
+  options.cwd = dir_.path();
+  const auto r = run_process("/usr/bin/prlimit", args, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "error")) << r.err;
+  std::size_t lines = 0;
+  for (const char c : r.out) lines += c == '\n' ? 1 : 0;
+  EXPECT_EQ(lines, 40U) << r.out;
 }
 
 // A service that takes the upload and never answers: the create's own
