@@ -44,6 +44,18 @@ asio::awaitable<int> revoke_saved_token(const Context& ctx, const std::string& a
   co_return exit_code_for_api_error(revoked.error());
 }
 
+// Saves cut short leave temporary files that hold their tokens: every one
+// goes with the login. False after the error line of one that stays.
+bool remove_temp_files(const Context& ctx) {
+  const auto removed = remove_credentials_temp_files(ctx.env);
+  if (!removed) {
+    err_line("error: " + removed.error());
+    return false;
+  }
+  for (const auto& path : *removed) err_line("Removed " + path.string());
+  return true;
+}
+
 }  // namespace
 
 // Works on the saved token and its saved URL only: a token from the
@@ -63,7 +75,7 @@ asio::awaitable<int> run_logout(const Context& ctx) {
       err_line("Note: ZORAVEL_TOKEN is set; logout does not revoke tokens from the environment");
     // A file holding only a blank token goes too, without a word either way.
     (void)remove_credentials(ctx.env);
-    co_return 0;
+    co_return remove_temp_files(ctx) ? 0 : 2;
   }
 
   const std::string api_url = (*saved)->api_url.value_or(std::string(k_service_url));
@@ -73,9 +85,11 @@ asio::awaitable<int> run_logout(const Context& ctx) {
   const auto removed = remove_credentials(ctx.env);
   if (!removed) {
     err_line("error: " + removed.error());
+    (void)remove_temp_files(ctx);
     co_return 2;
   }
   if (*removed) err_line("Removed " + (*removed)->string());
+  if (!remove_temp_files(ctx)) co_return 2;
   if (env_token)
     err_line(
         "Note: ZORAVEL_TOKEN is still set; logout does not revoke tokens from the environment");

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 constexpr const char* k_legacy_temp_name = ".credentials.toml.tmp";
 constexpr const char* k_temp_template = ".credentials.toml.XXXXXX.tmp";
 constexpr int k_temp_suffix_len = 4;  // ".tmp"
+constexpr std::chrono::seconds k_stale_temp_age{60};
 
 // A credentials file is a few hundred bytes; this bound only stops a wrong
 // file from being read into memory.
@@ -118,6 +121,44 @@ tl::expected<SavedCredentials, std::string> parse_credentials(std::string_view t
   return creds;
 }
 
+// The temporary file of a save: this version's ".credentials.toml.XXXXXX.tmp"
+// or the fixed name of earlier ones.
+bool is_credentials_temp_name(std::string_view name) {
+  constexpr std::string_view prefix = ".credentials.toml.";
+  constexpr std::string_view suffix = ".tmp";
+  return name == k_legacy_temp_name || (name.size() > prefix.size() + suffix.size() &&
+                                        name.starts_with(prefix) && name.ends_with(suffix));
+}
+
+// Deletes the temporary files of saves in `dir` last changed at least
+// `min_age` ago; stops at the first that cannot be deleted.
+tl::expected<std::vector<fs::path>, std::string> remove_temp_files(const fs::path& dir,
+                                                                   std::chrono::seconds min_age) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+      return removed;
+    return tl::unexpected("cannot read " + dir.string() + ": " + ec.message());
+  }
+  const auto now = std::chrono::system_clock::now();
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    const fs::path path = entries->path();
+    if (!is_credentials_temp_name(path.filename().string())) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - changed < min_age) continue;
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return tl::unexpected("cannot remove " + path.string() + ": " + errno_text(errno));
+    }
+    removed.push_back(path);
+  }
+  return removed;
+}
+
 }  // namespace
 
 std::string TokenSource::display() const {
@@ -175,6 +216,9 @@ tl::expected<fs::path, std::string> save_credentials(const EnvSnapshot& env,
   const std::string text = credentials_toml_text(creds);
   // Left by an interrupted save of an earlier version, which used this one name.
   ::unlink((dir / k_legacy_temp_name).c_str());
+  // Left by saves that were cut short; each holds a token. A minute spares the
+  // file of a save running at this moment.
+  (void)remove_temp_files(dir, k_stale_temp_age);
   // A fresh name for every save, created exclusively and never through a
   // link: nothing planted in the folder is written through, and concurrent
   // saves each rename their own whole file (the last rename wins).
@@ -211,6 +255,13 @@ tl::expected<std::optional<fs::path>, std::string> remove_credentials(const EnvS
     return tl::unexpected("cannot remove " + path->string() + ": " + errno_text(errno));
   }
   return std::optional<fs::path>(*path);
+}
+
+tl::expected<std::vector<fs::path>, std::string> remove_credentials_temp_files(
+    const EnvSnapshot& env) {
+  const auto path = credentials_path(env);
+  if (!path || !path->has_parent_path()) return std::vector<fs::path>();
+  return remove_temp_files(path->parent_path(), std::chrono::seconds(0));
 }
 
 tl::expected<Settings, std::string> resolve_settings(

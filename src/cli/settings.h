@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -43,6 +44,11 @@ tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(cons
 tl::expected<std::filesystem::path, std::string> save_credentials(const EnvSnapshot& env,
                                                                   const SavedCredentials& creds);
 tl::expected<std::optional<std::filesystem::path>, std::string> remove_credentials(
+    const EnvSnapshot& env);
+// Deletes every temporary file of a save in the configuration directory (a
+// save cut short leaves one holding its token); returns those deleted, or
+// "cannot remove {}: {}" for the first that cannot be.
+tl::expected<std::vector<std::filesystem::path>, std::string> remove_credentials_temp_files(
     const EnvSnapshot& env);
 
 // The file format: one line per key, token first.

@@ -1,5 +1,6 @@
 #include "cli/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,29 @@ TEST(Credentials, LeftoverTempFileAndSymlinkAreReplaced) {
   ASSERT_TRUE(save_credentials(env_for(dir), {"two", std::nullopt}));
   EXPECT_EQ(read_file(victim), "keep");
   EXPECT_EQ((*load_credentials(env_for(dir)))->token, "two");
+}
+
+// Saves cut short leave their temporary files, each holding a token: a save
+// deletes those a minute old, sparing one that a save is writing right now.
+TEST(Credentials, ASaveDeletesTheStaleTemporaryFilesOfOthers) {
+  TempDir dir;
+  const auto stale = dir.path() / ".credentials.toml.Ab12Cd.tmp";
+  const auto fresh = dir.path() / ".credentials.toml.Xy34Zw.tmp";
+  for (const auto& path : {stale, fresh}) write_file(path, "token = \"zv_cut_short\"\n");
+  const timespec two_minutes_ago[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), two_minutes_ago, 0), 0);
+  const std::set<std::string> unrelated = {".credentials.toml.bak", "notes.tmp"};
+  for (const auto& name : unrelated) {
+    write_file(dir.path() / name, "kept");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / name).c_str(), two_minutes_ago, 0), 0);
+  }
+  ASSERT_TRUE(save_credentials(env_for(dir), {"zv_new", std::nullopt}));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.insert(entry.path().filename().string());
+  std::set<std::string> expected = unrelated;
+  expected.insert({"credentials.toml", fresh.filename().string()});
+  EXPECT_EQ(names, expected);
 }
 
 TEST(Credentials, ConcurrentSavesEachLandWhole) {

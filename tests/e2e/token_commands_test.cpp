@@ -253,6 +253,43 @@ TEST_F(TokenCommandsE2e, ASavedTokenWithAControlCharacterIsAFaultOfTheFile) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+// A save cut short leaves its temporary file holding the token: logout
+// deletes every one, also when nothing else was saved.
+TEST_F(TokenCommandsE2e, LogoutDeletesTheTemporaryFilesOfSavesCutShort) {
+  service_.script("DELETE", "/api/v1/token", {204, {}, ""});
+  struct Case {
+    std::string name;
+    bool saved;
+    std::string first_lines;
+  };
+  const Case cases[] = {
+      {"with a saved token", true,
+       "Revoked the token on the server\nRemoved " + credentials().string() + "\n"},
+      {"without one", false, "Not logged in (no saved token)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(config_dir());
+    if (c.saved) write_file(credentials(), toml(k_token, service_.url()));
+    const auto temp = config_dir() / ".credentials.toml.Q1w2E3.tmp";
+    const auto legacy = config_dir() / ".credentials.toml.tmp";
+    write_file(temp, toml(k_token));
+    write_file(legacy, toml(k_token));
+    write_file(config_dir() / "notes.tmp", "kept");
+    const auto r = run({"logout"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(r.err.starts_with(c.first_lines)) << r.err;
+    // Listed in the folder's order.
+    const std::string rest = r.err.substr(c.first_lines.size());
+    const std::string one = "Removed " + temp.string() + "\n";
+    const std::string other = "Removed " + legacy.string() + "\n";
+    EXPECT_TRUE(rest == one + other || rest == other + one) << r.err;
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_TRUE(fs::exists(config_dir() / "notes.tmp"));
+  }
+}
+
 TEST_F(TokenCommandsE2e, LogoutWithoutASavedTokenSendsNothing) {
   const std::string not_logged_in = "Not logged in (no saved token)\n";
   const std::string env_note =
