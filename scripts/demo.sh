@@ -14,7 +14,7 @@ cat > "$work/pkg/DEBIAN/control" <<CONTROL
 Package: zoravel-hello
 Version: 1.0
 Architecture: all
-Maintainer: Zoravel Demo <demo@example.invalid>
+Maintainer: Zoravel Demo <demo@zoravel.test>
 Description: prints hello
 CONTROL
 printf '#!/bin/sh\necho hello\n' > "$work/pkg/usr/bin/zoravel-hello"

@@ -334,7 +334,7 @@ TransportError transfer_error(Transfer& t, CURLcode result) {
 // After a redirect curl's URL is the target it refused to follow.
 TransportError refused_redirect(Transfer& t) {
   char* target = nullptr;
-  curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &target);
+  (void)curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &target);  // "?" when unknown
   return TransportError{
       "refused the redirect to " + mask_url_password(target ? target : "?"),
       {t.https_only_redirects ? "a request over https follows https redirects only"
@@ -355,6 +355,7 @@ tl::expected<void, TransportError> configure(Transfer& t, Request& request,
   t.easy = EasyHandle(curl_easy_init());
   if (!t.easy) return tl::unexpected(build_error("cannot create a transfer"));
   t.max_body_bytes = request.max_body_bytes;
+  t.timeout = request.timeout;
   t.https_only_redirects = scheme == "https";
   Options o(t.easy.get());
   o.set(CURLOPT_URL, t.url.c_str());
@@ -402,13 +403,16 @@ tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(
 
 tl::expected<Response, TransportError> finish_transfer(Transfer& t, CURLcode result) {
   long status = 0;
-  curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (const CURLcode rc = curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      rc != CURLE_OK) {
+    return tl::unexpected(TransportError{curl_easy_strerror(rc), {}, false});
+  }
   if (result == CURLE_OK) {
     t.response.status = status;
     return std::move(t.response);
   }
   long redirects = 0;
-  curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+  (void)curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);  // 0 when unknown
   // The redirect curl stopped at is no final answer, whatever its status.
   if (result == CURLE_TOO_MANY_REDIRECTS) return tl::unexpected(transfer_error(t, result));
   if (result == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)

@@ -3,6 +3,7 @@
 // How one Request becomes a libcurl easy handle and how its outcome becomes a
 // Response or a TransportError. Internal to the HTTP layer.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -49,8 +50,9 @@ struct Transfer {
   std::vector<std::unique_ptr<FileSource>> files;
   std::string body;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  std::size_t max_body_bytes = 0;  // the request's cap of the response body
-  bool body_over_cap = false;      // the body reached that cap and was cut there
+  std::size_t max_body_bytes = 0;        // the request's cap of the response body
+  std::chrono::milliseconds timeout{0};  // the request's limit; 0 for none
+  bool body_over_cap = false;            // the body reached that cap and was cut there
   bool https_only_redirects = false;
 
   Response response;

@@ -1,5 +1,7 @@
 #include "api/http.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -72,11 +74,16 @@ class CompletionFor final : public Completion {
 };
 
 // A transfer that curl works on; the sender's frame owns it and lives as
-// long as the completion does.
+// long as the completion does. Handlers that outlive it (its limit's timer, a
+// posted failure) carry its number, since an easy handle's address can come
+// back for a later transfer.
 struct Pending {
   Transfer* transfer;
   std::unique_ptr<Completion> completion;
+  std::uint64_t number = 0;
+  std::unique_ptr<asio::steady_timer> limit;
 };
+using PendingMap = std::unordered_map<CURL*, Pending>;
 
 enum class Direction { Read, Write };
 
@@ -124,11 +131,11 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   ~CurlClient() override {
     // Every sender holds the client until its result is in, so nothing is
     // pending here; should it be, handles leave curl before their transfers go.
-    for (auto& [easy, pending] : pending_) curl_multi_remove_handle(multi_, easy);
+    for (auto& [easy, pending] : pending_) (void)curl_multi_remove_handle(multi_, easy);
     pending_.clear();
     // Sockets still watched leave the reactor before curl closes them.
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    (void)curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    (void)curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
     sockets_.clear();
     curl_multi_cleanup(multi_);
     curl_global_cleanup();
@@ -176,18 +183,65 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     CURL* easy = transfer->easy.get();
     const CURLMcode rc = curl_multi_add_handle(multi_, easy);
     if (rc != CURLM_OK) {
-      completion->complete(tl::unexpected(TransportError{curl_multi_strerror(rc), {}, false}));
+      completion->complete(tl::unexpected(multi_failure(rc)));
       return;
     }
-    pending_.emplace(easy, Pending{transfer, std::move(completion)});
+    Pending pending{transfer, std::move(completion), ++last_number_, nullptr};
+    if (transfer->timeout.count() > 0) keep_limit(pending);
+    pending_.emplace(easy, std::move(pending));
+  }
+
+  // curl ends a transfer at its time-out only when it is called; this timer
+  // ends it even when curl makes no progress at all.
+  void keep_limit(Pending& pending) {
+    pending.limit = std::make_unique<asio::steady_timer>(executor_, pending.transfer->timeout);
+    pending.limit->async_wait([weak = weak_from_this(), easy = pending.transfer->easy.get(),
+                               number = pending.number](const asio::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->time_out(easy, number);
+    });
+  }
+
+  void time_out(CURL* easy, std::uint64_t number) {
+    auto it = pending_.find(easy);
+    if (it == pending_.end() || it->second.number != number) return;
+    auto node = pending_.extract(it);
+    (void)curl_multi_remove_handle(multi_, easy);
+    Transfer& t = *node.mapped().transfer;
+    std::snprintf(t.error_buffer, sizeof t.error_buffer,
+                  "Operation timed out after %lld milliseconds with %zu bytes received",
+                  static_cast<long long>(t.timeout.count()), t.response.body.size());
+    node.mapped().completion->complete(detail::finish_transfer(t, CURLE_OPERATION_TIMEDOUT));
+  }
+
+  static TransportError multi_failure(CURLMcode rc) {
+    return TransportError{curl_multi_strerror(rc), {}, false};
+  }
+
+  // Ends a transfer with `error` from outside curl's callbacks, where curl
+  // may not be called.
+  void fail_later(CURL* easy, TransportError error) {
+    const auto it = pending_.find(easy);
+    if (it == pending_.end()) return;
+    asio::post(executor_, [weak = weak_from_this(), easy, number = it->second.number,
+                           error = std::move(error)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      auto found = self->pending_.find(easy);
+      if (found == self->pending_.end() || found->second.number != number) return;
+      self->fail(self->pending_.extract(found), std::move(error));
+    });
+  }
+
+  void fail(PendingMap::node_type node, TransportError error) {
+    (void)curl_multi_remove_handle(multi_, node.key());
+    node.mapped().completion->complete(tl::unexpected(std::move(error)));
   }
 
   void abandon(CURL* easy) {
     auto node = pending_.extract(easy);
     if (node.empty()) return;
-    curl_multi_remove_handle(multi_, easy);
-    node.mapped().completion->complete(
-        tl::unexpected(TransportError{"the request was cancelled", {}, false}));
+    fail(std::move(node), TransportError{"the request was cancelled", {}, false});
   }
 
   // Hands every finished transfer back to its sender.
@@ -197,7 +251,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       if (message->msg != CURLMSG_DONE) continue;
       CURL* easy = message->easy_handle;
       const CURLcode result = message->data.result;
-      curl_multi_remove_handle(multi_, easy);
+      (void)curl_multi_remove_handle(multi_, easy);  // a finished transfer: nothing can be lost
       auto node = pending_.extract(easy);
       if (node.empty()) continue;
       auto& pending = node.mapped();
@@ -206,14 +260,19 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     }
   }
 
+  // A failed call (curl ran out of memory, say) leaves no telling which
+  // transfers can still go on, and curl would not call back for them: every
+  // transfer fails at once, and the client stays fit for new ones.
   void act(curl_socket_t fd, int events) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
+    const CURLMcode rc = curl_multi_socket_action(multi_, fd, events, &running);
     collect_done();
+    if (rc == CURLM_OK) return;
+    while (!pending_.empty()) fail(pending_.extract(pending_.begin()), multi_failure(rc));
   }
 
-  static int on_socket_cb(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
-    static_cast<CurlClient*>(user)->on_socket(fd, what, static_cast<Socket*>(socketp));
+  static int on_socket_cb(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp) {
+    static_cast<CurlClient*>(user)->on_socket(easy, fd, what, static_cast<Socket*>(socketp));
     return 0;
   }
 
@@ -225,7 +284,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   // The shape of curl's event-loop examples: a socket's state is made at its
   // first IN/OUT, attached with curl_multi_assign and freed at
   // CURL_POLL_REMOVE, which curl sends before it closes the socket.
-  void on_socket(curl_socket_t fd, int what, Socket* known) {
+  void on_socket(CURL* easy, curl_socket_t fd, int what, Socket* known) {
     if (what == CURL_POLL_REMOVE) {
       if (!known) return;
       (void)curl_multi_assign(multi_, fd, nullptr);  // curl drops its entry next anyway
@@ -235,10 +294,18 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     }
     if (!known) {
       auto made = std::make_shared<Socket>(executor_, fd);
+      // A socket that cannot be watched would leave its transfer waiting
+      // for ever.
       asio::error_code ec;
       made->descriptor.assign(fd, ec);
-      if (ec) return;  // curl's own time-outs end a transfer we cannot watch
-      if (curl_multi_assign(multi_, fd, made.get()) != CURLM_OK) return;
+      if (ec) {
+        fail_later(easy, TransportError{"cannot watch a socket", {ec.message()}, false});
+        return;
+      }
+      if (const CURLMcode rc = curl_multi_assign(multi_, fd, made.get()); rc != CURLM_OK) {
+        fail_later(easy, multi_failure(rc));
+        return;
+      }
       known = made.get();
       sockets_.emplace(known, std::move(made));
     }
@@ -302,7 +369,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   asio::steady_timer timer_;
   // Owned here, found through curl_multi_assign's pointer.
   std::unordered_map<Socket*, std::shared_ptr<Socket>> sockets_;
-  std::unordered_map<CURL*, Pending> pending_;
+  PendingMap pending_;
+  std::uint64_t last_number_ = 0;
 };
 
 }  // namespace

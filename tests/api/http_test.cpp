@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async.h"
+#include "support/curl_faults.h"
 #include "support/hosts.h"
 #include "support/process.h"
 #include "support/proxy.h"
@@ -293,6 +294,42 @@ TEST_F(HttpTest, PerRequestTimeoutEndsTheSend) {
   ASSERT_FALSE(response.error().causes.empty());
   EXPECT_NE(response.error().causes[0].find("timed out"), std::string::npos)
       << chain(response.error());
+}
+
+// A failed call of the transfer engine ends its transfers at once, and an
+// engine that makes no progress cannot hold a send past its limit. The test's
+// own minute only keeps a send that never ends from hanging the test.
+TEST_F(HttpTest, AnEngineThatFailsOrStallsEndsTheSendAndTheClientGoesOn) {
+  using namespace asio::experimental::awaitable_operators;
+  using testing::SocketActionFault;
+  StandIn service;
+  service.script("GET", "/ping", {});
+  const auto c = client();
+  struct Case {
+    SocketActionFault fault;
+    int calls;
+    const char* message;
+  };
+  for (const auto& t : {Case{SocketActionFault::OutOfMemory, 1, "Out of memory"},
+                        Case{SocketActionFault::Stalled, 0, "Timeout was reached"}}) {
+    SCOPED_TRACE(t.message);
+    Request request = get(service.url() + "/ping");
+    request.timeout = std::chrono::seconds(2);
+    testing::set_socket_action_fault(t.fault, t.calls);
+    const auto ended = run([&]() -> asio::awaitable<std::variant<Result, std::monostate>> {
+      asio::steady_timer minute(co_await asio::this_coro::executor, std::chrono::seconds(60));
+      co_return co_await (c->send(request) || minute.async_wait(asio::use_awaitable));
+    }());
+    testing::set_socket_action_fault(SocketActionFault::None);
+    ASSERT_EQ(ended.index(), 0u) << "the send did not end";
+    const auto& response = std::get<0>(ended);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, t.message) << chain(response.error());
+    EXPECT_FALSE(response.error().build_failure);
+    const auto next = send(c, get(service.url() + "/ping"));
+    ASSERT_TRUE(next) << chain(next.error());
+    EXPECT_EQ(next->status, 200);
+  }
 }
 
 TEST_F(HttpTest, RefusedConnectionGivesAReadableChain) {
