@@ -5,11 +5,11 @@
 
 #include <asio/this_coro.hpp>
 
+#include "api/ci.h"
 #include "api/client.h"
 #include "api/errors.h"
 #include "api/operations.h"
 #include "cli/commands.h"
-#include "test_cmd/ci.h"
 #include "util/build_info.h"
 #include "util/output.h"
 #include "util/text.h"

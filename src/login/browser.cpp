@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_cmd/ci.h"
+#include "api/ci.h"
 #include "util/spawn_signals.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "test_cmd/ci.h"
+#include "api/ci.h"
 
 namespace zoravel {
 

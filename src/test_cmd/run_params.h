@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "test_cmd/ci.h"
+#include "api/ci.h"
 #include "util/duration.h"
 
 namespace zoravel {

@@ -1,4 +1,4 @@
-#include "test_cmd/ci.h"
+#include "api/ci.h"
 
 #include <ostream>
 
