@@ -11,7 +11,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # At -O3 g++ 12 reports `"literal" + std::string` as overlapping copies.
     target_compile_options(zoravel_standard_warnings INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
-    # g++ 12 cannot tell that a ThreadSanitizer build's atomic_thread_fence is not a mistake.
+    # g++ 12 warns (-Wtsan) at every atomic_thread_fence that ThreadSanitizer cannot model,
+    # and Asio's handlers fence in code inlined into ours, out of reach of the system-header rule.
     if(ZORAVEL_TSAN)
       target_compile_options(zoravel_standard_warnings INTERFACE -Wno-tsan)
     endif()

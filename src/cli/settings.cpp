@@ -44,6 +44,7 @@ tl::expected<std::optional<std::string>, std::string> read_file(const fs::path& 
       return tl::unexpected(std::string("not a regular file"));
     case FileReadError::Kind::TooLarge:
       return tl::unexpected(std::string("larger than 1 MiB"));
+    case FileReadError::Kind::Directory:  // err says so
     case FileReadError::Kind::System:
       break;
   }

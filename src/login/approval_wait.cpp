@@ -84,9 +84,7 @@ PollClass classify_poll(tl::expected<DeviceToken, ApiError> result) {
   if (api->code == "expired_token" || api->code == "invalid_grant")
     return {PollClass::Expired{api->message}};
   if (api->status == 429) return {PollClass::Transient{"rate limited", api->retry_after}};
-  if (api->status == 408 || api->status >= 500) {
-    return {PollClass::Transient{format_api_error(error), api->retry_after}};
-  }
+  if (is_transient(error)) return {PollClass::Transient{format_api_error(error), api->retry_after}};
   return {PollClass::Fatal{std::move(error)}};
 }
 

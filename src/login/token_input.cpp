@@ -89,17 +89,6 @@ class EndingSignalsGuard {
   std::array<struct sigaction, k_ending_signals.size()> previous_{};
 };
 
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
 tl::expected<std::string, std::string> read_hidden_line(int tty, std::string_view prompt) {
   termios saved{};
   if (::tcgetattr(tty, &saved) != 0) return tl::unexpected(errno_text(errno));
@@ -215,7 +204,7 @@ tl::expected<std::string, std::string> prompt_hidden(std::string_view prompt) {
       return read_hidden_line(STDIN_FILENO, prompt);
     return tl::unexpected(errno_text(errno));
   }
-  const FdGuard close_tty(tty);
+  const UniqueFd close_tty(tty);
   return read_hidden_line(tty, prompt);
 }
 

@@ -1,6 +1,5 @@
 #include "test_cmd/package_read.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,20 +28,6 @@ constexpr std::uint64_t k_lead = 4 * k_handoff;
 // Below this a second thread costs more than it saves.
 constexpr std::size_t k_threaded_from = std::size_t{4} * 1024 * 1024;
 constexpr std::uint64_t k_done = 1ULL << 63;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -145,12 +130,14 @@ tl::expected<PackageContent, std::string> read_package(const std::filesystem::pa
   auto cannot_read = [&shown](const std::string& why) {
     return tl::unexpected("cannot read " + shown + ": " + why);
   };
-  // Non-blocking, so a FIFO put in the file's place cannot hold the open.
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return cannot_read(errno_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return cannot_read(errno_text(errno));
-  if (!S_ISREG(info.st_mode)) return cannot_read("not a regular file");
+  auto file = open_regular_file(path);
+  if (!file) {
+    if (file.error().kind == FileReadError::Kind::System)
+      return cannot_read(errno_text(file.error().err));
+    return cannot_read("not a regular file");
+  }
+  const UniqueFd& fd = file->fd;
+  struct stat& info = file->info;
   std::uint64_t expected = static_cast<std::uint64_t>(info.st_size);
   if (auto problem = size_problem(shown, expected, limit)) return tl::unexpected(*problem);
 

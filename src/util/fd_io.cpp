@@ -9,8 +9,21 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace zoravel {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -43,42 +56,35 @@ tl::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
 }
 
 tl::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno);
-  auto data = read_up_to(fd);
-  ::close(fd);
-  return data;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return tl::unexpected(errno);
+  return read_up_to(fd.get());
+}
+
+tl::expected<RegularFile, FileReadError> open_regular_file(const std::filesystem::path& path) {
+  using Kind = FileReadError::Kind;
+  RegularFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))};
+  if (file.fd.get() < 0) return tl::unexpected(FileReadError{Kind::System, errno});
+  if (::fstat(file.fd.get(), &file.info) != 0)
+    return tl::unexpected(FileReadError{Kind::System, errno});
+  if (S_ISDIR(file.info.st_mode)) return tl::unexpected(FileReadError{Kind::Directory, EISDIR});
+  if (!S_ISREG(file.info.st_mode)) return tl::unexpected(FileReadError{Kind::NotRegular, 0});
+  return file;
 }
 
 tl::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
                                                            std::size_t max_bytes) {
   using Kind = FileReadError::Kind;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(FileReadError{Kind::System, errno});
-  struct stat st {};
-  tl::expected<std::string, FileReadError> result;
-  if (::fstat(fd, &st) != 0) {
-    result = tl::unexpected(FileReadError{Kind::System, errno});
-  } else if (S_ISDIR(st.st_mode)) {
-    result = tl::unexpected(FileReadError{Kind::System, EISDIR});
-  } else if (!S_ISREG(st.st_mode)) {
-    result = tl::unexpected(FileReadError{Kind::NotRegular, 0});
-    // Too large when looked at, or grown by the time it is read: one answer for both.
-    // NOLINTNEXTLINE(bugprone-branch-clone)
-  } else if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-    result = tl::unexpected(FileReadError{Kind::TooLarge, 0});
-  } else if (auto data = read_up_to(
-                 fd, max_bytes + (max_bytes < std::numeric_limits<std::size_t>::max() ? 1 : 0));
-             !data) {
-    result = tl::unexpected(FileReadError{Kind::System, data.error()});
-  } else if (data->size() > max_bytes) {
-    // Grew after the size was looked at.
-    result = tl::unexpected(FileReadError{Kind::TooLarge, 0});
-  } else {
-    result = std::move(*data);
-  }
-  ::close(fd);
-  return result;
+  auto file = open_regular_file(path);
+  if (!file) return tl::unexpected(file.error());
+  // Too large when looked at, or grown by the time it is read: one answer for both.
+  if (static_cast<std::uintmax_t>(file->info.st_size) > max_bytes)
+    return tl::unexpected(FileReadError{Kind::TooLarge, 0});
+  auto data = read_up_to(file->fd.get(),
+                         max_bytes + (max_bytes < std::numeric_limits<std::size_t>::max() ? 1 : 0));
+  if (!data) return tl::unexpected(FileReadError{Kind::System, data.error()});
+  if (data->size() > max_bytes) return tl::unexpected(FileReadError{Kind::TooLarge, 0});
+  return std::move(*data);
 }
 
 }  // namespace zoravel
