@@ -7,7 +7,6 @@
 #include "cli/commands.h"
 #include "cli/context.h"
 #include "cli/settings.h"
-#include "login/device_flow.h"
 #include "test_cmd/test_command.h"
 #include "util/build_info.h"
 #include "util/output.h"
@@ -32,7 +31,7 @@ asio::awaitable<int> dispatch(const Context& ctx, Commands command) {
           [&](command::Distros& c) { return run_distros(ctx, c.json); },
           [&](command::Doctor&) { return run_doctor(ctx); },
           [&](command::Login& c) {
-            return c.with_token ? run_login_with_token(ctx) : login_device_flow(ctx, c.no_browser);
+            return c.with_token ? run_login_with_token(ctx) : run_login(ctx, c.no_browser);
           },
           [&](command::Logout&) { return run_logout(ctx); },
           // Handled before the settings; never dispatched.

@@ -8,7 +8,7 @@
 #include "api/operations.h"
 #include "cli/commands.h"
 #include "cli/settings.h"
-#include "login/signed_in.h"
+#include "cli/signed_in.h"
 #include "login/token_input.h"
 #include "util/duration.h"
 #include "util/output.h"

@@ -9,16 +9,13 @@
 
 #include "api/client.h"
 #include "api/errors.h"
-#include "cli/settings.h"
 #include "login/approval_wait.h"
 #include "login/browser.h"
 #include "login/device_records.h"
 #include "login/device_requests.h"
 #include "login/machine_name.h"
-#include "login/signed_in.h"
 #include "util/build_info.h"
 #include "util/output.h"
-#include "util/text.h"
 
 namespace zoravel {
 namespace {
@@ -50,78 +47,52 @@ void show_where_to_approve(const DeviceStart& start, bool no_browser, const EnvS
   err_line("Check that the code on the page matches before you approve.");
 }
 
-constexpr const char* k_not_saved_hint =
-    "hint: the token was created but not saved; revoke it in Settings > API & CI";
-
-int save_approved_token(const Context& ctx, const DeviceToken& approved) {
-  // Such a token could never be sent in a header; saved, it would break
-  // every later command.
-  if (holds_control_character(approved.token)) {
-    const auto refused = ApiError::decode("the token holds a control character");
-    report_api_error("the sign-in failed", refused);
-    err_line(k_not_saved_hint);
-    return exit_code_for_api_error(refused);
-  }
-  const auto path = save_credentials(ctx.env, credentials_to_save(ctx.settings, approved.token));
-  if (!path) {
-    err_line("error: " + path.error());
-    err_line(k_not_saved_hint);
-    return 2;
-  }
-  err_line(logged_in_line(approved.user, approved.team));
-  std::string saved =
-      "Token \"" + approved.token_name.value_or("CLI") + "\" saved to " + path->string();
-  if (approved.expires_at) saved += " (expires " + *approved.expires_at + ")";
-  err_line(saved);
-  note_env_token_precedence(ctx);
-  return 0;
-}
-
-int finish(const Context& ctx, SignInOutcome outcome) {
-  if (const auto* approved = std::get_if<SignInOutcome::Approved>(&outcome.kind)) {
-    return save_approved_token(ctx, approved->token);
+tl::expected<DeviceToken, int> finish(SignInOutcome outcome) {
+  if (auto* approved = std::get_if<SignInOutcome::Approved>(&outcome.kind)) {
+    return std::move(approved->token);
   }
   if (const auto* denied = std::get_if<SignInOutcome::Denied>(&outcome.kind)) {
     err_line("error: the sign-in was denied: " + denied->message);
-    return 2;
+    return tl::unexpected(2);
   }
   if (const auto* expired = std::get_if<SignInOutcome::Expired>(&outcome.kind)) {
     err_line("error: " + expired->message);
     err_line("hint: run `zoravel login` again");
-    return 2;
+    return tl::unexpected(2);
   }
   if (const auto* failed = std::get_if<SignInOutcome::Failed>(&outcome.kind)) {
     report_api_error("the sign-in failed", failed->error);
-    return exit_code_for_api_error(failed->error);
+    return tl::unexpected(exit_code_for_api_error(failed->error));
   }
   // The waiting line is left standing; the empty line moves past it.
   err_line("");
   err_line("Cancelled; nothing was saved.");
-  return 130;
+  return tl::unexpected(130);
 }
 
 }  // namespace
 
-asio::awaitable<int> login_device_flow(const Context& ctx, bool no_browser) {
+asio::awaitable<tl::expected<DeviceToken, int>> login_device_flow(const Context& ctx,
+                                                                  bool no_browser) {
   auto client = make_sign_in_client(co_await asio::this_coro::executor, ctx.env,
                                     normalize_api_base(ctx.settings.api_url), ctx.debug);
   if (!client) {
     err_line("error: " + client.error());
-    co_return 3;
+    co_return tl::unexpected(3);
   }
   const DeviceStartRequest request{machine_hostname(ctx.env), platform_words(),
                                    std::string(k_version)};
   const auto start = co_await start_device_authorization(*client, request);
   if (!start) {
     report_api_error("cannot start the sign-in", start.error());
-    co_return exit_code_for_api_error(start.error());
+    co_return tl::unexpected(exit_code_for_api_error(start.error()));
   }
   const auto deadline = code_deadline(start->expires_in);
   err_line("Your one-time code: " + start->user_code);
   show_where_to_approve(*start, no_browser, ctx.env);
   const auto timing = make_poll_timing(ctx.env, start->interval, deadline);
   auto outcome = co_await wait_for_approval_or_ctrl_c(timing, *start, *client);
-  co_return finish(ctx, std::move(outcome));
+  co_return finish(std::move(outcome));
 }
 
 }  // namespace zoravel

@@ -1,4 +1,4 @@
-#include "login/signed_in.h"
+#include "cli/signed_in.h"
 
 #include <optional>
 #include <string>

@@ -1,0 +1,49 @@
+#include <string>
+
+#include "api/errors.h"
+#include "cli/commands.h"
+#include "cli/settings.h"
+#include "cli/signed_in.h"
+#include "login/device_flow.h"
+#include "util/output.h"
+#include "util/text.h"
+
+namespace zoravel {
+namespace {
+
+constexpr const char* k_not_saved_hint =
+    "hint: the token was created but not saved; revoke it in Settings > API & CI";
+
+int save_approved_token(const Context& ctx, const DeviceToken& approved) {
+  // Such a token could never be sent in a header; saved, it would break
+  // every later command.
+  if (holds_control_character(approved.token)) {
+    const auto refused = ApiError::decode("the token holds a control character");
+    report_api_error("the sign-in failed", refused);
+    err_line(k_not_saved_hint);
+    return exit_code_for_api_error(refused);
+  }
+  const auto path = save_credentials(ctx.env, credentials_to_save(ctx.settings, approved.token));
+  if (!path) {
+    err_line("error: " + path.error());
+    err_line(k_not_saved_hint);
+    return 2;
+  }
+  err_line(logged_in_line(approved.user, approved.team));
+  std::string saved =
+      "Token \"" + approved.token_name.value_or("CLI") + "\" saved to " + path->string();
+  if (approved.expires_at) saved += " (expires " + *approved.expires_at + ")";
+  err_line(saved);
+  note_env_token_precedence(ctx);
+  return 0;
+}
+
+}  // namespace
+
+asio::awaitable<int> run_login(const Context& ctx, bool no_browser) {
+  const auto approved = co_await login_device_flow(ctx, no_browser);
+  if (!approved) co_return approved.error();
+  co_return save_approved_token(ctx, *approved);
+}
+
+}  // namespace zoravel
