@@ -1,10 +1,19 @@
 #include "report/report_file.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +148,144 @@ TEST(WriteReportFile, FollowsTheFilesPermissionsNotItsFolders) {
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
   EXPECT_TRUE(write_report_file(folder / "report.json", "{}\n"));
   EXPECT_EQ(read_file(folder / "report.json"), "{}\n");
+}
+
+// A file of one link in a folder we can write is replaced whole: the old
+// one is never truncated (a descriptor still open on it reads it unchanged),
+// and the new one keeps its mode.
+TEST(WriteReportFile, ReplacesAFileOfOneLinkThroughATemporaryFile) {
+  struct Case {
+    const char* what;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"short name", "report.xml"},
+      {"name at the length limit", std::string(255, 'r')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const auto path = tmp.path() / c.name;
+    write_file(path, "the older report\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const int old_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old_fd, 0);
+    ASSERT_TRUE(write_report_file(path, "new\n"));
+    std::array<char, 64> buf{};
+    const auto n = ::pread(old_fd, buf.data(), buf.size(), 0);
+    ::close(old_fd);
+    EXPECT_EQ(std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0),
+              "the older report\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0604U);
+    EXPECT_EQ(read_file(path), "new\n");
+    EXPECT_EQ(entries(tmp.path()), std::set<std::string>{c.name});
+  }
+}
+
+TEST(WriteReportFile, AReplacedFileKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  TempDir tmp;
+  const auto path = tmp.path() / "report.xml";
+  write_file(path, "old\n");
+  ASSERT_EQ(::chown(path.c_str(), 54321, 54322), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(write_report_file(path, "new\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 54321U);
+  EXPECT_EQ(st.st_gid, 54322U);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  EXPECT_EQ(read_file(path), "new\n");
+}
+
+TEST(WriteReportFile, ANewFileTakesTheUmaskAsAnyCreatedFile) {
+  TempDir tmp;
+  const mode_t saved = ::umask(027);
+  const auto written = write_report_file(tmp.path() / "report.json", "{}\n");
+  ::umask(saved);
+  ASSERT_TRUE(written);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / "report.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+// Runs `work` in a child process whose files cannot grow past 4 KiB, as on a
+// full disk; at the limit a write fails, or with `killed` the child is ended
+// by the signal that the limit sends. Returns the child's exit code (128 +
+// the signal's number when killed).
+int with_files_limited_to_4k(bool killed, const std::function<bool()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!killed) ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return testing::exit_code_from_status(status);
+}
+
+// Neither a write that fails for want of room nor a kill halfway through
+// costs the old report: the new one is written beside it first.
+TEST(WriteReportFile, AFailedOrKilledWriteLeavesTheOldReportWhole) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "full");
+    TempDir tmp;
+    const auto path = tmp.path() / "report.xml";
+    write_file(path, "<old/>\n");
+    const std::string big(64 * 1024, 'x');
+    const int code = with_files_limited_to_4k(killed, [&] {
+      const auto written = write_report_file(path, big);
+      return !written && written.error() == "cannot write " + path.string() + ": File too large";
+    });
+    EXPECT_EQ(code, killed ? 128 + SIGXFSZ : 0);
+    EXPECT_EQ(read_file(path), "<old/>\n");
+    if (!killed) {
+      EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"report.xml"});
+    }
+  }
+}
+
+// A file that does not end in a line feed would glue the first appended line
+// to its last one ("prev=1run-ids=..."): a line feed goes first.
+TEST(AppendToFile, TheTextStartsOnALineOfItsOwn) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "run-ids=a\n"},
+      {"", "run-ids=a\n"},
+      {"prev=1\n", "prev=1\nrun-ids=a\n"},
+      {"prev=1", "prev=1\nrun-ids=a\n"},
+      {"Earlier text\r", "Earlier text\r\nrun-ids=a\n"},
+  };
+  for (const auto& [before, after] : cases) {
+    TempDir tmp;
+    const auto path = tmp.path() / "output";
+    if (before) write_file(path, *before);
+    ASSERT_TRUE(append_to_file(path, "run-ids=a\n"));
+    EXPECT_EQ(read_file(path), after) << before.value_or("(none)");
+  }
+}
+
+// An append that stops halfway would leave a cut line for the runner to read
+// as a value: the file goes back to what it held.
+TEST(AppendToFile, AFailedAppendLeavesTheFileAsItWas) {
+  for (const std::string before : {"prev=1\n", "prev=1"}) {
+    TempDir tmp;
+    const auto path = tmp.path() / "output";
+    write_file(path, before);
+    const std::string text = "report-urls=" + std::string(64 * 1024, 'u') + "\nstatus=passed\n";
+    const int code = with_files_limited_to_4k(false, [&] {
+      const auto appended = append_to_file(path, text);
+      return !appended && appended.error() == "File too large";
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(path), before);
+  }
 }
 
 TEST(AppendToFile, CreatesThenAppendsWithoutTruncating) {
