@@ -7,6 +7,7 @@
 
 #include "api/ci.h"
 #include "api/client.h"
+#include "api/credentials.h"
 #include "api/errors.h"
 #include "api/operations.h"
 #include "cli/commands.h"

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "api/credentials.h"
 #include "api/errors.h"
 #include "cli/commands.h"
 #include "cli/settings.h"

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "api/credentials.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/context.h"

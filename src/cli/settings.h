@@ -4,10 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include <tl/expected.hpp>
 
+#include "api/credentials.h"
 #include "util/env.h"
 
 namespace zoravel {
@@ -30,29 +31,6 @@ struct Settings {
   std::optional<std::string> token;
   TokenSource token_source;
 };
-
-struct SavedCredentials {
-  std::string token;
-  std::optional<std::string> api_url;
-};
-
-// ZORAVEL_CONFIG_DIR, else $XDG_CONFIG_HOME/zoravel, else $HOME/.config/zoravel.
-std::optional<std::filesystem::path> config_dir(const EnvSnapshot& env);
-std::optional<std::filesystem::path> credentials_path(const EnvSnapshot& env);
-
-tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(const EnvSnapshot& env);
-tl::expected<std::filesystem::path, std::string> save_credentials(const EnvSnapshot& env,
-                                                                  const SavedCredentials& creds);
-tl::expected<std::optional<std::filesystem::path>, std::string> remove_credentials(
-    const EnvSnapshot& env);
-// Deletes every temporary file of a save in the configuration directory (a
-// save cut short leaves one holding its token); returns those deleted, or
-// "cannot remove {}: {}" for the first that cannot be.
-tl::expected<std::vector<std::filesystem::path>, std::string> remove_credentials_temp_files(
-    const EnvSnapshot& env);
-
-// The file format: one line per key, token first.
-std::string credentials_toml_text(const SavedCredentials& creds);
 
 tl::expected<Settings, std::string> resolve_settings(
     const EnvSnapshot& env, std::optional<std::string_view> api_url_option);

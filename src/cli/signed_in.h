@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "api/credentials.h"
 #include "api/records.h"
 #include "cli/settings.h"
 

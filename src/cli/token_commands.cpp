@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 
 #include "api/client.h"
+#include "api/credentials.h"
 #include "api/errors.h"
 #include "api/operations.h"
 #include "cli/commands.h"

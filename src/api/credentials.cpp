@@ -1,0 +1,259 @@
+#include "api/credentials.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "util/fd_io.h"
+#include "util/text.h"
+
+namespace zoravel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_legacy_temp_name = ".credentials.toml.tmp";
+constexpr const char* k_temp_template = ".credentials.toml.XXXXXX.tmp";
+constexpr int k_temp_suffix_len = 4;  // ".tmp"
+constexpr std::chrono::seconds k_stale_temp_age{60};
+
+// A credentials file is a few hundred bytes; this bound only stops a wrong
+// file from being read into memory.
+constexpr std::size_t k_max_credentials_bytes = std::size_t{1} << 20;
+
+// Reads the whole file; nullopt for a file that does not exist.
+tl::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
+  auto text = read_regular_file(path, k_max_credentials_bytes);
+  if (text) return std::optional<std::string>(std::move(*text));
+  switch (text.error().kind) {
+    case FileReadError::Kind::NotRegular:
+      return tl::unexpected(std::string("not a regular file"));
+    case FileReadError::Kind::TooLarge:
+      return tl::unexpected(std::string("larger than 1 MiB"));
+    case FileReadError::Kind::Directory:  // err says so
+    case FileReadError::Kind::System:
+      break;
+  }
+  if (text.error().err == ENOENT) return std::optional<std::string>();
+  return tl::unexpected(errno_text(text.error().err));
+}
+
+std::string toml_string(std::string_view value) {
+  std::string out = "\"";
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          std::array<char, 8> buf{};
+          std::snprintf(buf.data(), buf.size(), "\\u%04X", static_cast<unsigned>(c));
+          out += buf.data();
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+tl::expected<SavedCredentials, std::string> parse_credentials(std::string_view text,
+                                                              const std::string& source) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  toml::table table;
+  try {
+    table = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return tl::unexpected(std::string(e.description()) + " at line " + std::to_string(where.line) +
+                          " column " + std::to_string(where.column));
+  }
+  SavedCredentials creds;
+  const auto* token = table.get("token");
+  if (token == nullptr) return tl::unexpected(std::string("missing field `token`"));
+  if (!token->is_string())
+    return tl::unexpected(std::string("invalid type for `token`: expected a string"));
+  creds.token = token->as_string()->get();
+  // A control character would end the Authorization header of every request:
+  // the file is refused here, naming it, rather than each request later.
+  if (holds_control_character(trim_unicode(creds.token)))
+    return tl::unexpected(std::string("`token` holds a control character"));
+  if (const auto* url = table.get("api_url")) {
+    if (!url->is_string()) {
+      return tl::unexpected(std::string("invalid type for `api_url`: expected a string"));
+    }
+    creds.api_url = url->as_string()->get();
+  }
+  return creds;
+}
+
+// The temporary file of a save: this version's ".credentials.toml.XXXXXX.tmp"
+// or the fixed name of earlier ones.
+bool is_credentials_temp_name(std::string_view name) {
+  constexpr std::string_view prefix = ".credentials.toml.";
+  constexpr std::string_view suffix = ".tmp";
+  return name == k_legacy_temp_name || (name.size() > prefix.size() + suffix.size() &&
+                                        name.starts_with(prefix) && name.ends_with(suffix));
+}
+
+// Deletes the temporary files of saves in `dir` last changed at least
+// `min_age` ago; stops at the first that cannot be deleted.
+tl::expected<std::vector<fs::path>, std::string> remove_temp_files(const fs::path& dir,
+                                                                   std::chrono::seconds min_age) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+      return removed;
+    return tl::unexpected("cannot read " + dir.string() + ": " + ec.message());
+  }
+  const auto now = std::chrono::system_clock::now();
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    const fs::path path = entries->path();
+    if (!is_credentials_temp_name(path.filename().string())) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - changed < min_age) continue;
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return tl::unexpected("cannot remove " + path.string() + ": " + errno_text(errno));
+    }
+    removed.push_back(path);
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::optional<fs::path> config_dir(const EnvSnapshot& env) {
+  if (const auto dir = env_var(env, "ZORAVEL_CONFIG_DIR")) return fs::path(std::string(*dir));
+  if (const auto xdg = env_var(env, "XDG_CONFIG_HOME")) {
+    // Relative values are invalid by the XDG rules and are skipped.
+    if (xdg->starts_with('/')) return fs::path(std::string(*xdg)) / "zoravel";
+  }
+  if (const auto home = env_var(env, "HOME"))
+    return fs::path(std::string(*home)) / ".config" / "zoravel";
+  return std::nullopt;
+}
+
+std::optional<fs::path> credentials_path(const EnvSnapshot& env) {
+  auto dir = config_dir(env);
+  if (!dir) return std::nullopt;
+  return *dir / "credentials.toml";
+}
+
+tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(
+    const EnvSnapshot& env) {
+  const auto path = credentials_path(env);
+  if (!path) return std::optional<SavedCredentials>();
+  auto text = read_file(*path);
+  if (!text) return tl::unexpected("cannot read " + path->string() + ": " + text.error());
+  if (!*text) return std::optional<SavedCredentials>();
+  if (!is_valid_utf8(**text)) {
+    return tl::unexpected("cannot read " + path->string() + ": stream did not contain valid UTF-8");
+  }
+  auto creds = parse_credentials(**text, path->string());
+  if (!creds) return tl::unexpected("cannot parse " + path->string() + ": " + creds.error());
+  return std::optional<SavedCredentials>(std::move(*creds));
+}
+
+std::string credentials_toml_text(const SavedCredentials& creds) {
+  std::string text = "token = " + toml_string(creds.token) + "\n";
+  if (creds.api_url) text += "api_url = " + toml_string(*creds.api_url) + "\n";
+  return text;
+}
+
+tl::expected<fs::path, std::string> save_credentials(const EnvSnapshot& env,
+                                                     const SavedCredentials& creds) {
+  const auto path = credentials_path(env);
+  if (!path) return tl::unexpected(std::string("cannot find a config directory for this OS"));
+  if (!path->has_parent_path()) return tl::unexpected(std::string("invalid config path"));
+  const fs::path dir = path->parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return tl::unexpected("cannot create " + dir.string() + ": " + ec.message());
+
+  const std::string text = credentials_toml_text(creds);
+  // Left by an interrupted save of an earlier version, which used this one name.
+  ::unlink((dir / k_legacy_temp_name).c_str());
+  // Left by saves that were cut short; each holds a token. A minute spares the
+  // file of a save running at this moment.
+  (void)remove_temp_files(dir, k_stale_temp_age);
+  // A fresh name for every save, created exclusively and never through a
+  // link: nothing planted in the folder is written through, and concurrent
+  // saves each rename their own whole file (the last rename wins).
+  std::string tmp = (dir / k_temp_template).string();
+  const int fd = ::mkostemps(tmp.data(), k_temp_suffix_len, O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return tl::unexpected("cannot write " + tmp + ": " + errno_text(errno));
+  // 0600 before a byte is written, whatever the umask left.
+  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  const int write_err = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    const int err = written ? errno : write_err;
+    ::unlink(tmp.c_str());
+    return tl::unexpected("cannot write " + tmp + ": " + errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return tl::unexpected("cannot write " + path->string() + ": " + errno_text(err));
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return *path;
+}
+
+tl::expected<std::optional<fs::path>, std::string> remove_credentials(const EnvSnapshot& env) {
+  const auto path = credentials_path(env);
+  if (!path) return std::optional<fs::path>();
+  if (::unlink(path->c_str()) != 0) {
+    if (errno == ENOENT) return std::optional<fs::path>();
+    return tl::unexpected("cannot remove " + path->string() + ": " + errno_text(errno));
+  }
+  return std::optional<fs::path>(*path);
+}
+
+tl::expected<std::vector<fs::path>, std::string> remove_credentials_temp_files(
+    const EnvSnapshot& env) {
+  const auto path = credentials_path(env);
+  if (!path || !path->has_parent_path()) return std::vector<fs::path>();
+  return remove_temp_files(path->parent_path(), std::chrono::seconds(0));
+}
+
+}  // namespace zoravel

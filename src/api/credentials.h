@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "util/env.h"
+
+namespace zoravel {
+
+// credentials.toml in the configuration folder: the saved token and the API
+// URL it was saved for. Nothing half-written ever takes its place.
+struct SavedCredentials {
+  std::string token;
+  std::optional<std::string> api_url;
+};
+
+// ZORAVEL_CONFIG_DIR, else $XDG_CONFIG_HOME/zoravel, else $HOME/.config/zoravel.
+std::optional<std::filesystem::path> config_dir(const EnvSnapshot& env);
+std::optional<std::filesystem::path> credentials_path(const EnvSnapshot& env);
+
+tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(const EnvSnapshot& env);
+tl::expected<std::filesystem::path, std::string> save_credentials(const EnvSnapshot& env,
+                                                                  const SavedCredentials& creds);
+tl::expected<std::optional<std::filesystem::path>, std::string> remove_credentials(
+    const EnvSnapshot& env);
+// Deletes every temporary file of a save in the configuration directory (a
+// save cut short leaves one holding its token); returns those deleted, or
+// "cannot remove {}: {}" for the first that cannot be.
+tl::expected<std::vector<std::filesystem::path>, std::string> remove_credentials_temp_files(
+    const EnvSnapshot& env);
+
+// The file format: one line per key, token first.
+std::string credentials_toml_text(const SavedCredentials& creds);
+
+}  // namespace zoravel
