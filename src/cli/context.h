@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/command_context.h"
 #include "cli/settings.h"
 #include "util/blocking_pool.h"
 #include "util/env.h"
@@ -20,5 +21,11 @@ struct Context {
   // thing about a command's context that changes while it runs.
   mutable StdoutSink out;
 };
+
+// The part of the context that `test` and the browser sign-in take; it refers
+// into `ctx`, which must outlive it.
+inline CommandContext command_context(const Context& ctx) {
+  return {ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug, ctx.blocking, ctx.out};
+}
 
 }  // namespace zoravel

@@ -42,7 +42,7 @@ int save_approved_token(const Context& ctx, const DeviceToken& approved) {
 }  // namespace
 
 asio::awaitable<int> run_login(const Context& ctx, bool no_browser) {
-  const auto approved = co_await login_device_flow(ctx, no_browser);
+  const auto approved = co_await login_device_flow(command_context(ctx), no_browser);
   if (!approved) co_return approved.error();
   co_return save_approved_token(ctx, *approved);
 }

@@ -27,7 +27,7 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 asio::awaitable<int> dispatch(const Context& ctx, Commands command) {
   return std::visit(
       Overloaded{
-          [&](command::Test& c) { return run_test(ctx, std::move(c.args)); },
+          [&](command::Test& c) { return run_test(command_context(ctx), std::move(c.args)); },
           [&](command::Status& c) { return run_status(ctx, std::move(c.run_id), c.json); },
           [&](command::Distros& c) { return run_distros(ctx, c.json); },
           [&](command::Doctor&) { return run_doctor(ctx); },

@@ -11,15 +11,13 @@
 #include <tl/expected.hpp>
 
 #include "report/github_summary.h"
-#include "util/duration.h"
+#include "test_cmd/test_args.h"
 
 namespace CLI {
 class App;
 }
 
 namespace zoravel {
-
-enum class FailOn { Failed, Error, Any, None };
 
 // One value of an enumerated option: its only spelling and its help text.
 template <class E>
@@ -42,28 +40,6 @@ inline constexpr std::array<PossibleValue<GithubSummary>, 3> k_github_summary_va
     {GithubSummary::Always, "always", "Write it whenever GITHUB_STEP_SUMMARY is set"},
     {GithubSummary::Never, "never", "Never write it"},
 }};
-
-// The options of `test`, as the parser read them; the test command checks the rest.
-struct TestArgs {
-  std::vector<std::string> files;
-  std::vector<std::string> distros;  // one entry per --distros, not split at commas
-  std::vector<std::string> preset;   // one entry per --preset
-  std::optional<std::string> command;
-  std::optional<std::string> name;
-  std::optional<std::string> description;
-  bool wait = false;  // never both true: the later of --wait / --no-wait wins
-  bool no_wait = false;
-  Duration timeout = std::chrono::minutes(45);
-  FailOn fail_on = FailOn::Failed;
-  std::optional<std::filesystem::path> report_junit;
-  std::optional<std::filesystem::path> report_json;
-  std::optional<std::filesystem::path> report_md;
-  GithubSummary github_summary = GithubSummary::Auto;
-  std::uint32_t parallel = 4;
-  std::optional<Duration> poll_interval;  // absent: the timing settings decide
-
-  friend bool operator==(const TestArgs&, const TestArgs&) = default;
-};
 
 // Adds the sixteen arguments of `test` to its subcommand.
 void build_test_args(CLI::App& test);

@@ -72,10 +72,10 @@ tl::expected<DeviceToken, int> finish(SignInOutcome outcome) {
 
 }  // namespace
 
-asio::awaitable<tl::expected<DeviceToken, int>> login_device_flow(const Context& ctx,
+asio::awaitable<tl::expected<DeviceToken, int>> login_device_flow(CommandContext ctx,
                                                                   bool no_browser) {
   auto client = make_sign_in_client(co_await asio::this_coro::executor, ctx.env,
-                                    normalize_api_base(ctx.settings.api_url), ctx.debug);
+                                    normalize_api_base(ctx.api_url), ctx.debug);
   if (!client) {
     err_line("error: " + client.error());
     co_return tl::unexpected(3);

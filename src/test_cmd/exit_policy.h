@@ -3,8 +3,8 @@
 #include <span>
 #include <string_view>
 
-#include "cli/test_args.h"
 #include "report/package_outcome.h"
+#include "test_cmd/test_args.h"
 
 namespace zoravel {
 

@@ -91,9 +91,9 @@ asio::awaitable<void> add_run_fragments(const ApiClient& client, const PackageOu
 
 }  // namespace
 
-asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes, const Context& ctx,
-                                         const ApiClient& client, const TestArgs& args,
-                                         const RunParams& params) {
+asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes,
+                                         const CommandContext& ctx, const ApiClient& client,
+                                         const TestArgs& args, const RunParams& params) {
   std::vector<int> codes;
   codes.reserve(outcomes.size());
   for (const auto& outcome : outcomes)

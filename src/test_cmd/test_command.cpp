@@ -75,7 +75,7 @@ bool sizes_fit(const std::vector<std::filesystem::path>& files, std::uint64_t li
 
 }  // namespace
 
-asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
+asio::awaitable<int> run_test(CommandContext ctx, TestArgs args) {
   auto distros = distro_selection(args.preset, args.distros);
   if (!distros) {
     err_line("error: " + distros.error());
@@ -96,7 +96,7 @@ asio::awaitable<int> run_test(const Context& ctx, TestArgs args) {
     err_line("error: " + files.error());
     co_return 2;
   }
-  auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,
+  auto client = client_from_config(ctx.api_url, ctx.token, ctx.env, ctx.debug,
                                    co_await asio::this_coro::executor);
   if (!client) co_return client.error();
   auto ci = detect_ci(ctx.env);

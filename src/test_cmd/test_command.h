@@ -2,12 +2,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/context.h"
-#include "cli/test_args.h"
+#include "api/command_context.h"
+#include "test_cmd/test_args.h"
 
 namespace zoravel {
 
 // The `test` command: uploads the packages, optionally waits, reports; returns the exit code.
-asio::awaitable<int> run_test(const Context& ctx, TestArgs args);
+asio::awaitable<int> run_test(CommandContext ctx, TestArgs args);
 
 }  // namespace zoravel
