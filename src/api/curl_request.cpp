@@ -1,7 +1,10 @@
 #include "api/curl_request.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +163,13 @@ int seek_file_part(void* arg, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The socket as curl would open it, with the reason kept when it cannot be.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) static_cast<Transfer*>(user)->socket_errno = errno;
+  return fd;
+}
+
 // Paths go out as given: a run id sent as "%2E%2E" must not be merged with
 // its neighbours. A request that starts on https never falls back to http.
 CURLcode set_common(Options& o, Transfer& t, const ClientOptions& options) {
@@ -179,6 +189,8 @@ CURLcode set_common(Options& o, Transfer& t, const ClientOptions& options) {
       .set(CURLOPT_HEADERFUNCTION, &read_header)
       .set(CURLOPT_HEADERDATA, static_cast<void*>(&t))
       .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      .set(CURLOPT_OPENSOCKETFUNCTION, &open_socket)
+      .set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t))
       .result();
 }
 
@@ -317,6 +329,9 @@ std::string detail_without_summary(std::string detail, std::string_view summary)
 }
 
 TransportError transfer_error(Transfer& t, CURLcode result) {
+  // Out of descriptors here, not refused over there.
+  if (result == CURLE_COULDNT_CONNECT && (t.socket_errno == EMFILE || t.socket_errno == ENFILE))
+    return TransportError{"too many open files", {}, false};
   TransportError error{curl_easy_strerror(result), {}, false};
   if (auto detail = detail_without_summary(t.error_buffer, error.message); !detail.empty()) {
     error.causes.push_back(std::move(detail));

@@ -54,6 +54,9 @@ struct Transfer {
   std::chrono::milliseconds timeout{0};  // the request's limit; 0 for none
   bool body_over_cap = false;            // the body reached that cap and was cut there
   bool https_only_redirects = false;
+  // errno of the last socket this transfer could not open; curl itself calls
+  // that a failed connection.
+  int socket_errno = 0;
 
   Response response;
   // Header blocks that ended with a final (non-1xx) status; compared with the

@@ -1,10 +1,16 @@
 #include "api/http.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -355,6 +361,29 @@ TEST_F(HttpTest, RefusedConnectionGivesAReadableChain) {
   const auto redirected = send(client(), get(service.url() + "/away"));
   ASSERT_FALSE(redirected);
   EXPECT_EQ(redirected.error().message, "Couldn't connect to server");
+}
+
+// Out of descriptors, the socket cannot even be opened: that is said, not
+// blamed on the service.
+TEST_F(HttpTest, NoDescriptorLeftIsNamedAsSuch) {
+  StandIn service;
+  const auto c = client();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++open_now;
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, open_now + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd = ::dup(2); fd >= 0; fd = ::dup(2)) held.push_back(fd);
+  const auto response = send(c, get(service.url() + "/ping"));
+  for (const int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(chain(response.error()), "too many open files");
+  EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(HttpTest, BodyCutMidTransferKeepsTheStatusAndReportsTheBodyError) {
