@@ -59,6 +59,9 @@ asio::awaitable<tl::expected<CreatedRun, ApiError>> create_run(const ApiClient& 
     r.timeout = k_upload_timeout;
     return r;
   };
+  // The upload keeps its own limit whatever the caller's deadline; a run
+  // created late is still the user's.
+  policy.attempts_outlast_deadline = true;
   auto response = co_await send_with_retry(client, url, make_request, policy);
   if (!response) co_return tl::unexpected(std::move(response.error()));
 

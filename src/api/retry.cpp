@@ -39,9 +39,10 @@ Duration saturating_add(Duration a, Duration b) {
 }
 
 // How long an attempt started now may run: until the deadline and its grace.
-// None without a deadline, or with one too far off to matter.
+// None without a deadline, with one too far off to matter, or when attempts
+// outlast it.
 std::optional<Duration> attempt_budget(const RetryPolicy& policy, Clock::time_point now) {
-  if (!policy.deadline) return std::nullopt;
+  if (!policy.deadline || policy.attempts_outlast_deadline) return std::nullopt;
   const Duration until = *policy.deadline - now;
   if (until > Duration::max() - k_deadline_grace) return std::nullopt;
   return until + k_deadline_grace;

@@ -22,10 +22,13 @@ namespace zoravel {
 inline constexpr std::chrono::seconds k_deadline_grace{5};
 
 // What a caller allows the request loop. With a deadline, no attempt's own
-// time-out reaches past the deadline plus the grace.
+// time-out reaches past the deadline plus the grace, unless attempts outlast it.
 struct RetryPolicy {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::uint32_t max_attempts = 0;  // 0: no limit
+  // Every attempt keeps its own time-out and the deadline only stops retries:
+  // an upload cut off there would lose a run that the service made.
+  bool attempts_outlast_deadline = false;
 };
 
 struct RetryDecision {

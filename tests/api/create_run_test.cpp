@@ -255,6 +255,25 @@ TEST_F(CreateRunTest, ACutAnswerIsSentAgainWithTheSameKey) {
             testing::header_of(http_->requests()[1], "Idempotency-Key"));
 }
 
+// The upload keeps its half hour whatever the deadline, so a run the service
+// makes late still comes back; the deadline only stops the retries.
+TEST_F(CreateRunTest, AnUploadKeepsItsOwnTimeoutWhateverTheDeadline) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto deadline : {now + seconds(1), now - std::chrono::hours(1)}) {
+    script(201, {}, k_created);
+    const auto created = create(minimal_request(), RetryPolicy{deadline, 0});
+    ASSERT_TRUE(created) << format_api_error(created.error());
+    EXPECT_EQ(created->run.id, "run-1");
+    EXPECT_EQ(http_->requests().back().timeout, std::chrono::milliseconds(seconds(1800)));
+  }
+  script(503, {}, R"({"error":{"code":"unavailable","message":"later"}})");
+  const auto sent = http_->requests().size();
+  const auto refused = create(minimal_request(), RetryPolicy{now - seconds(1), 0});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(http_->requests().size(), sent + 1);
+}
+
 TEST_F(CreateRunTest, ARefusalComesBackAsTheServicesError) {
   script(413, {}, R"({"error":{"code":"too_big","message":"package too large"}})");
   const auto created = create(minimal_request());

@@ -485,18 +485,43 @@ TEST_F(TestCommandE2e, EveryPackageIsUploadedUnderALowDescriptorLimit) {
   EXPECT_EQ(lines, 40U) << r.out;
 }
 
-// A service that takes the upload and never answers: the create's own
-// half-hour time-out gives way to the command's --timeout.
-TEST_F(TestCommandE2e, TimeoutBoundsARequestThatNeverAnswers) {
-  ScriptedResponse never{201, {}, run_json("queued", false)};
+// The service takes the upload and creates the run only after the deadline
+// and its grace have passed: the upload is not cut off, and the run is the
+// user's, counted as timed out.
+TEST_F(TestCommandE2e, ARunCreatedAfterTheDeadlineIsKept) {
+  ScriptedResponse late{201, {}, run_json("queued", false)};
+  late.delay = std::chrono::seconds(8);
+  service_.script("POST", "/api/v1/runs", late);
+  const auto output = dir_.path() / "output.txt";
+  const auto waited =
+      run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s", "--report-json", "r.json"},
+          {{"GITHUB_OUTPUT", output.string()}});
+  EXPECT_EQ(waited.exit_code, 3) << waited.err;
+  EXPECT_TRUE(contains(waited.err, "[tool_1.0_amd64.deb] run r1 created (2 systems)\n"))
+      << waited.err;
+  EXPECT_TRUE(contains(waited.err,
+                       "[tool_1.0_amd64.deb] timed out waiting for run r1 (0 of 2 systems "
+                       "finished)\n"))
+      << waited.err;
+  EXPECT_TRUE(waited.err.ends_with("Zoravel: timeout (exit 3)\n")) << waited.err;
+  EXPECT_TRUE(contains(read_file(output), "run-ids=r1\n")) << read_file(output);
+  EXPECT_TRUE(contains(read_file(dir_.path() / "r.json"), R"("id": "r1")"));
+
+  const auto not_waiting = run({"tool_1.0_amd64.deb", "--no-wait", "--timeout", "1s"});
+  EXPECT_EQ(not_waiting.exit_code, 0) << not_waiting.err;
+  EXPECT_EQ(not_waiting.out, "r1 \n");
+}
+
+// A poll that never answers ends with the deadline and its grace, not with
+// the poll's own time-out.
+TEST_F(TestCommandE2e, TimeoutBoundsAPollThatNeverAnswers) {
+  service_.script("POST", "/api/v1/runs", {201, {}, run_json("running", false)});
+  ScriptedResponse never{200, {}, run_json("passed", true)};
   never.delay = std::chrono::minutes(10);
-  service_.script("POST", "/api/v1/runs", never);
+  service_.script("GET", "/api/v1/runs/r1", never);
   const auto r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_TRUE(contains(r.err,
-                       "error: [tool_1.0_amd64.deb] cannot create the run: network error: "
-                       "Timeout was reached"))
-      << r.err;
+  EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] timed out waiting for run r1")) << r.err;
 }
 
 // An id from the service stays one path segment: "a#b" is not run "a".
