@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 
 #include "util/build_info.h"
 #include "util/output.h"
@@ -58,10 +59,16 @@ tl::expected<std::shared_ptr<http::Client>, std::string> make_service_http_clien
   options.user_agent = "zoravel-cli/" + std::string(k_version);
   options.connect_timeout = std::chrono::seconds(20);
   options.env = env;
-  auto client = http::make_client(std::move(executor), std::move(options));
-  if (!client)
-    return tl::unexpected("cannot build the HTTP client: " + error_chain_text(client.error()));
-  return std::move(*client);
+  std::string failure;
+  try {
+    auto client = http::make_client(std::move(executor), std::move(options));
+    if (client) return std::move(*client);
+    failure = error_chain_text(client.error());
+  } catch (const std::exception& e) {
+    // The event loop's reactor or a buffer could not be had (descriptors, memory).
+    failure = e.what();
+  }
+  return tl::unexpected("cannot build the HTTP client: " + failure);
 }
 
 std::string normalize_api_base(std::string_view url) {

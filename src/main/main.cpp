@@ -22,10 +22,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: cannot start the async runtime: %s\n", e.what());
     return 3;
   }
-  std::vector<std::string> args(argv, argv + argc);
-  auto env = zoravel::snapshot_from_environ(environ);
-  const int code =
-      runtime->block_on(zoravel::run_cli(std::move(args), std::move(env), &runtime->blocking()));
+  int code = 3;
+  try {
+    std::vector<std::string> args(argv, argv + argc);
+    auto env = zoravel::snapshot_from_environ(environ);
+    code =
+        runtime->block_on(zoravel::run_cli(std::move(args), std::move(env), &runtime->blocking()));
+  } catch (const std::exception& e) {
+    // What the system refused (memory, descriptors, threads) where no
+    // command could name it; what the command wrote before stays written.
+    std::fprintf(stderr, "error: %s\n", e.what());
+    code = 3;
+  }
   runtime->shutdown();
   std::fflush(stdout);
   std::fflush(stderr);

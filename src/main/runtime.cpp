@@ -7,7 +7,9 @@
 
 namespace zoravel {
 
-Runtime::Runtime() : pool_(0) {}
+// Work lost on the pool would leave the loop waiting for ever; stopped, it
+// lets block_on report the pool's failure.
+Runtime::Runtime() : pool_(0, {}, [this] { io_.stop(); }) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -19,7 +21,9 @@ int Runtime::block_on(asio::awaitable<int> main_task) {
     code = result;
   });
   io_.run();
-  // Failures are values; an exception reaching here is a broken invariant.
+  // Failures are values; an exception reaching here is what the system
+  // refused (memory, threads) where no command could name it.
+  if (auto pool_failure = pool_.failure()) std::rethrow_exception(pool_failure);
   if (failure) std::rethrow_exception(failure);
   return code;
 }

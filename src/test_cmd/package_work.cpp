@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -153,6 +154,24 @@ void print_wait_end(const PackageOutcome& outcome) {
              " of " + std::to_string(system_count(run)) + " systems finished)");
   }
 }
+
+// The whole life of one file, into its outcome.
+asio::awaitable<void> work_on_package(const ApiClient& client, const RunParams& params,
+                                      AsyncSemaphore& semaphore, PackageOutcome& outcome,
+                                      const asio::any_io_executor& reads) {
+  auto created = co_await upload_package(client, params, semaphore, outcome, reads);
+  if (!created) {
+    outcome.error = std::move(created.error());
+    co_return;
+  }
+  print_created(outcome.label, *created);
+  outcome.run = std::move(created->run);
+  outcome.run_json = std::move(created->tree);
+  if (params.wait) {
+    co_await follow_run(client, params, outcome);
+    print_wait_end(outcome);
+  }
+}
 }  // namespace
 
 void print_target_progress(std::string_view label, TargetStatuses& statuses,
@@ -185,17 +204,13 @@ asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const 
   PackageOutcome outcome;
   outcome.label = display_name(path);
   outcome.path = std::move(path);
-  auto created = co_await upload_package(client, params, semaphore, outcome, reads);
-  if (!created) {
-    outcome.error = std::move(created.error());
-    co_return outcome;
-  }
-  print_created(outcome.label, *created);
-  outcome.run = std::move(created->run);
-  outcome.run_json = std::move(created->tree);
-  if (params.wait) {
-    co_await follow_run(client, params, outcome);
-    print_wait_end(outcome);
+  try {
+    co_await work_on_package(client, params, semaphore, outcome, reads);
+  } catch (const std::exception& e) {
+    // The system ran short of something for this file (memory, a descriptor,
+    // a thread): that is its error, and the other files go on.
+    outcome.error = PackageError{3, e.what()};
+    err_line(mark(outcome.label) + "error: " + outcome.error->message);
   }
   co_return outcome;
 }

@@ -6,8 +6,8 @@
 
 namespace zoravel {
 
-BlockingPool::BlockingPool(std::size_t threads, ThreadStarter starter)
-    : size_(threads), starter_(std::move(starter)) {
+BlockingPool::BlockingPool(std::size_t threads, ThreadStarter starter, FailureNotice on_failure)
+    : size_(threads), starter_(std::move(starter)), on_failure_(std::move(on_failure)) {
   if (!starter_) starter_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
@@ -19,7 +19,7 @@ tl::expected<asio::any_io_executor, std::string> BlockingPool::executor() {
     if (size_ == 0) size_ = std::max(1U, std::thread::hardware_concurrency());
     work_.emplace(io_.get_executor());
     try {
-      while (threads_.size() < size_) threads_.push_back(starter_([this] { io_.run(); }));
+      while (threads_.size() < size_) threads_.push_back(starter_([this] { run_thread(); }));
     } catch (const std::system_error& e) {
       // The threads that did start would otherwise wait for work for ever.
       failure_ = e.code().message();
@@ -30,6 +30,25 @@ tl::expected<asio::any_io_executor, std::string> BlockingPool::executor() {
   }
   if (failure_) return tl::unexpected(*failure_);
   return io_.get_executor();
+}
+
+// An exception out of a handler would otherwise end the process from a
+// thread where nothing can report it.
+void BlockingPool::run_thread() {
+  try {
+    io_.run();
+  } catch (...) {
+    {
+      const std::lock_guard lock(escaped_mutex_);
+      if (!escaped_) escaped_ = std::current_exception();
+    }
+    if (on_failure_) on_failure_();
+  }
+}
+
+std::exception_ptr BlockingPool::failure() const {
+  const std::lock_guard lock(escaped_mutex_);
+  return escaped_;
 }
 
 void BlockingPool::join() {

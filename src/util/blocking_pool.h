@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,8 +25,13 @@ class BlockingPool {
   // as std::thread does when the system refuses.
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
+  // Told, on the pool thread, that a handler there threw: work handed over
+  // may now never report back, so its owner must stop waiting for it.
+  using FailureNotice = std::function<void()>;
+
   // `threads` 0: one per processor, counted when the pool starts.
-  explicit BlockingPool(std::size_t threads, ThreadStarter starter = {});
+  explicit BlockingPool(std::size_t threads, ThreadStarter starter = {},
+                        FailureNotice on_failure = {});
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
@@ -37,9 +44,18 @@ class BlockingPool {
   // Lets the work already handed over finish, then ends the threads.
   void join();
 
+  // The first exception that escaped a handler on the pool's threads (the
+  // thread it escaped from has ended); null when none did.
+  std::exception_ptr failure() const;
+
  private:
+  void run_thread();
+
   std::size_t size_;
   ThreadStarter starter_;
+  FailureNotice on_failure_;
+  mutable std::mutex escaped_mutex_;
+  std::exception_ptr escaped_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

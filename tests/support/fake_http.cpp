@@ -1,5 +1,6 @@
 #include "support/fake_http.h"
 
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -31,6 +32,12 @@ FakeAnswer FakeAnswer::unbuildable(std::string message) {
   return {tl::unexpected(http::TransportError{std::move(message), {}, true})};
 }
 
+FakeAnswer FakeAnswer::out_of_memory() {
+  FakeAnswer answer = unbuildable("out of memory");
+  answer.throws = true;
+  return answer;
+}
+
 asio::awaitable<tl::expected<http::Response, http::TransportError>> FakeHttp::send(
     http::Request request) {
   const std::string url = request.url;
@@ -41,6 +48,7 @@ asio::awaitable<tl::expected<http::Response, http::TransportError>> FakeHttp::se
   }
   auto answer = std::move(answers_.front());
   answers_.pop_front();
+  if (answer.throws) throw std::bad_alloc();
   co_return std::move(answer.outcome);
 }
 

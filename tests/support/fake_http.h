@@ -26,8 +26,11 @@ struct FakeAnswer {
   static FakeAnswer failure(std::string message, std::vector<std::string> causes = {});
   // The request could not be built, so nothing left.
   static FakeAnswer unbuildable(std::string message);
+  // The system has no memory for the send: it throws std::bad_alloc.
+  static FakeAnswer out_of_memory();
 
   tl::expected<http::Response, http::TransportError> outcome;
+  bool throws = false;
 };
 
 // An http::Client in memory: it records every request it is asked to send

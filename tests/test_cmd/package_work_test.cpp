@@ -206,6 +206,28 @@ TEST_F(TestOnePackageTest, FailuresBeforeARunExistAreTheOutcomesError) {
   EXPECT_EQ(http_->requests().size(), 1U);  // nothing sent for the unreadable file
 }
 
+// What the system refuses one file's work (here memory) is that file's
+// error: its permit is back, the run it got is kept, and the caller goes on.
+TEST_F(TestOnePackageTest, WhatTheSystemRefusesIsThePackagesError) {
+  http_->push(testing::FakeAnswer::out_of_memory());
+  const auto upload = run();
+  EXPECT_EQ(err_, std::string(k_uploading) + "[p.deb] error: std::bad_alloc\n");
+  ASSERT_TRUE(upload.error);
+  EXPECT_EQ(upload.error->exit_code, 3);
+  EXPECT_EQ(upload.error->message, "std::bad_alloc");
+  EXPECT_FALSE(upload.run);
+
+  params_.wait = true;
+  http_->reply(201, {}, R"({"id":"r1","status":"running"})");
+  http_->push(testing::FakeAnswer::out_of_memory());
+  const auto poll = run();
+  EXPECT_TRUE(err_.ends_with("[p.deb] error: std::bad_alloc\n")) << err_;
+  ASSERT_TRUE(poll.error);
+  EXPECT_EQ(poll.error->exit_code, 3);
+  ASSERT_TRUE(poll.run);
+  EXPECT_EQ(poll.run->id, "r1");
+}
+
 // The size check ran long before the read: a file that changed since is held
 // to the same rules when it is read, and nothing is sent for it.
 TEST_F(TestOnePackageTest, FileThatChangedSinceTheCheckIsNotUploaded) {

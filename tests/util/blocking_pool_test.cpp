@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -43,6 +44,26 @@ TEST(BlockingPool, ThreadThatCannotStartIsAnErrorNotAHang) {
   EXPECT_EQ(executor.error(), "Resource temporarily unavailable");
   EXPECT_FALSE(pool.executor());
   EXPECT_EQ(calls, 3);
+}
+
+// A handler that throws on a pool thread (memory refused there) is kept for
+// the owner, who is told at once, instead of ending the process; the other
+// threads go on with the work.
+TEST(BlockingPool, AnExceptionOnAPoolThreadIsKeptAndToldNotFatal) {
+  std::promise<void> told;
+  BlockingPool pool(2, {}, [&] { told.set_value(); });
+  auto executor = pool.executor();
+  ASSERT_TRUE(executor) << executor.error();
+  EXPECT_FALSE(pool.failure());
+  asio::post(*executor, [] { throw std::bad_alloc(); });
+  told.get_future().wait();
+  const auto failure = pool.failure();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), std::bad_alloc);
+  std::promise<void> ran;
+  asio::post(*executor, [&] { ran.set_value(); });
+  ran.get_future().wait();
+  pool.join();
 }
 
 }  // namespace
