@@ -219,23 +219,31 @@ std::string_view last_chars(std::string_view text, std::size_t n) {
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const auto n = char_count(text);
+  std::string out = console_safe(text);
+  const auto n = char_count(out);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
 std::string pad_left(std::string_view text, std::size_t width) {
-  const auto n = char_count(text);
+  const std::string safe = console_safe(text);
+  const auto n = char_count(safe);
   std::string out;
   if (n < width) out.append(width - n, ' ');
-  out.append(text);
+  out.append(safe);
   return out;
 }
 
 namespace {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// The marks, embeddings, overrides and isolates that make a terminal show the
+// text around them in another order than it is written.
+bool is_direction_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
 
 void append_code_point_escape(std::string& out, char32_t cp) {
   std::array<char, 16> buf{};
@@ -297,7 +305,7 @@ std::string console_safe(std::string_view text) {
   std::size_t pos = 0;
   while (pos < safe.size()) {
     const char32_t cp = next_code_point(safe, pos);
-    if (is_control(cp)) {
+    if (is_control(cp) || is_direction_control(cp)) {
       append_code_point_escape(out, cp);
     } else {
       append_utf8(out, cp);

@@ -34,7 +34,9 @@ std::string_view last_chars(std::string_view text, std::size_t n);
 // erring on the wide side, so the result never takes more room than that.
 std::string_view first_columns(std::string_view text, std::size_t columns);
 
-// Pads with blanks to `width` characters; a longer value is returned whole.
+// A console table cell: the text made console-safe (below), then padded with
+// blanks to `width` characters, so columns line up as the line will show.
+// A longer value is returned whole.
 std::string pad_right(std::string_view text, std::size_t width);
 std::string pad_left(std::string_view text, std::size_t width);
 
@@ -66,8 +68,10 @@ std::string join(const Items& items, std::string_view separator) {
 std::size_t utf8_sequence_length(unsigned char lead);
 
 // A text from outside made fit for one console line: every C0 and C1 control
-// character and DEL becomes its \u{..} escape (so no value can end the line,
-// move the cursor or start a workflow command), invalid UTF-8 becomes U+FFFD.
+// character, DEL and every direction control (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069) becomes its \u{..} escape (so no value
+// can end the line, move the cursor, start a workflow command or show itself
+// in another order), invalid UTF-8 becomes U+FFFD.
 std::string console_safe(std::string_view text);
 
 // Whether a C0 or C1 control character or DEL stands anywhere in the text

@@ -135,6 +135,23 @@ TEST_F(TestCommandE2e, WaitingFollowsTheRunToItsEnd) {
   EXPECT_TRUE(none.err.ends_with("Zoravel: failed (exit 0)\n")) << none.err;
 }
 
+// A file name that would move the cursor or turn the line around is shown
+// escaped, and the table's columns are counted on what is shown.
+TEST_F(TestCommandE2e, ResultTableEscapesTheNameBeforePaddingIt) {
+  write_file(dir_.path() / "a\rb\u202Egpj.deb", "bytes");
+  service_.script("POST", "/api/v1/runs",
+                  {201, {}, run_json("passed", true, R"([{"distro":"a","status":"passed"}])")});
+  const auto r = run({"a\rb\u202Egpj.deb", "--wait"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "\nPACKAGE                          STATUS    PASSED"
+                       " FAILED  ERROR BLOCKED  REPORT\n"
+                       "a\\u{d}b\\u{202e}gpj.deb           passed         2      0"
+                       "      0       0  -\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "\u202E")) << r.err;
+}
+
 // A name in square brackets is a file, not a list of files.
 TEST_F(TestCommandE2e, BracketedFileNameIsUploadedAsWritten) {
   write_file(dir_.path() / "[pkg]", "REAL");

@@ -42,8 +42,14 @@ TEST(ConsoleSafe, NoControlCharacterReachesTheLine) {
        "raw c1 \xEF\xBF\xBD"
        "2J"},
       {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+      {"evil\u202Egpj.exe", "evil\\u{202e}gpj.exe"},
+      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069",
+       "\\u{61c}\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{2066}\\u{2067}"
+       "\\u{2068}\\u{2069}"},
+      // Their neighbours print: the joiner builds emoji, the blank is a blank.
+      {"\u200D\u202F\u2065\u061B", "\u200D\u202F\u2065\u061B"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(console_safe(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(console_safe(in), out) << quoted_form(in);
 }
 
 TEST(HoldsControlCharacter, C0C1AndDelAnywhere) {
@@ -82,6 +88,9 @@ TEST(Padding, CountsCharactersNotBytes) {
   EXPECT_EQ(pad_right("toolong", 3), "toolong");
   EXPECT_EQ(pad_left("5s", 6), "    5s");
   EXPECT_EQ(pad_left("\xE2\x80\xA6", 3), "  \xE2\x80\xA6");
+  // Cells are padded as the console shows them, escapes and all.
+  EXPECT_EQ(pad_right("a\rb", 10), "a\\u{d}b   ");
+  EXPECT_EQ(pad_left("\u202E", 10), "  \\u{202e}");
 }
 
 TEST(Utf8, ValidityAndLossyConversion) {
