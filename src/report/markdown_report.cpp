@@ -37,6 +37,25 @@ std::string html_escaped(std::string_view text, LineBreaks line_breaks) {
   return out;
 }
 
+// A link target that nothing in it can end early: blanks, controls, the
+// brackets and the backslash are percent-encoded.
+std::string link_destination(std::string_view url) {
+  constexpr std::string_view k_hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || c == '(' || c == ')' || c == '<' || c == '>' || c == '\\') {
+      out += '%';
+      out += k_hex[byte >> 4U];
+      out += k_hex[byte & 0xFU];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string details_text(const Target& target) {
   std::string text;
   const auto detail = target_detail(target);
@@ -66,7 +85,7 @@ std::string markdown_cell_escape(std::string_view text) {
 std::string local_markdown_fragment(const Run& run, std::string_view label) {
   const auto& t = run.totals;
   std::string out = "### Zoravel: " + markdown_cell_escape(package_name(run, label)) +
-                    "\n\n**Status:** " + html_escaped(run.status, LineBreaks::keep) + " - " +
+                    "\n\n**Status:** " + html_escaped(run.status, LineBreaks::blank) + " - " +
                     std::to_string(t.passed) + " passed, " + std::to_string(t.failed) +
                     " failed, " + std::to_string(t.error) + " error, " + std::to_string(t.blocked) +
                     " blocked of " + std::to_string(t.systems) + " systems\n\n";
@@ -79,7 +98,7 @@ std::string local_markdown_fragment(const Run& run, std::string_view label) {
     }
     out += "\n";
   }
-  if (run.report_url) out += "[Full report](" + *run.report_url + ")\n";
+  if (run.report_url) out += "[Full report](" + link_destination(*run.report_url) + ")\n";
   return out;
 }
 

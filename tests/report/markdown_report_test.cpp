@@ -99,6 +99,16 @@ TEST(LocalMarkdownFragment, AngleBracketsAndAmpersandsShowAsText) {
             "### Zoravel: &lt;x&gt;.deb\n\n**Error:** bad &lt;token&gt; &amp; more\n");
 }
 
+// Texts from the service cannot add headings, tables or links of their own.
+TEST(LocalMarkdownFragment, StatusStaysOnItsLineAndTheUrlInItsLink) {
+  auto run = make_run("r6", "running\n\n# INJECTED\r\n\n| x | y |\n|---|---|");
+  run.report_url = "https://r/1 x) [y](<https://evil/>)\\\t";
+  EXPECT_EQ(local_markdown_fragment(run, "a.deb"),
+            "### Zoravel: a.deb\n\n**Status:** running  # INJECTED   | x | y | |---|---| - 0 "
+            "passed, 0 failed, 0 error, 0 blocked of 0 systems\n\n"
+            "[Full report](https://r/1%20x%29%20[y]%28%3Chttps://evil/%3E%29%5C%09)\n");
+}
+
 TEST(WithMarkdownError, AddsTheErrorLineOnlyWhenThereIsOne) {
   auto outcome = testing::outcome_with_run(make_run("r6", "running"), "x.deb");
   EXPECT_EQ(with_markdown_error("### Zoravel: x\n\n", outcome), "### Zoravel: x\n\n");
