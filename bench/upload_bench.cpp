@@ -1,7 +1,9 @@
 // The upload path against the shell pipeline a user would write instead
 // (`openssl dgst -sha256 FILE && curl -F package=@FILE ...`), both sending to
 // the same local sink; and the start-up of `zoravel version` against a
-// trivial program linked like it. Runs take turns, after one untimed round,
+// trivial program linked like it. Each is measured against the sink by the
+// /etc/hosts name a user would give (added when missing and allowed; never
+// looked up elsewhere) and by IP. Runs take turns, after one untimed round,
 // so a warming machine or a busy neighbour weighs on all of them alike.
 //
 // Usage: zoravel_upload_bench ZORAVEL TRIVIAL [REPETITIONS]   (default 7)
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/hosts.h"
 #include "upload_sink.h"
 
 extern char** environ;
@@ -116,8 +119,9 @@ struct Contender {
   std::string failure;
 };
 
-void measure(std::vector<Contender>& contenders, int repetitions) {
-  for (int r = -1; r < repetitions; ++r) {
+// One untimed round first when asked, then `repetitions` timed ones.
+void measure(std::vector<Contender>& contenders, int repetitions, bool warm_up) {
+  for (int r = warm_up ? -1 : 0; r < repetitions; ++r) {
     for (auto& c : contenders) {
       if (!c.failure.empty()) continue;
       const Outcome outcome = c.run();
@@ -178,82 +182,112 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* path = std::getenv("PATH");
-  const std::vector<std::string> env = {
-      "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-      "ZORAVEL_TOKEN=zv_bench_token_0123456789",
-      "ZORAVEL_API_URL=" + sink.url(),
-      "ZORAVEL_CONFIG_DIR=" + (dir / "config").string(),
+  // By the name a user would give (from /etc/hosts, never from DNS) and by IP.
+  struct Target {
+    std::string label;
+    std::string url;
   };
-  const std::string runs_url = sink.url() + "/api/v1/runs";
-  auto pipeline = [&](const std::string& file) {
-    return Command{{"sh", "-c",
-                    "openssl dgst -sha256 '" + file + "' && curl -s -o /dev/null -F package=@'" +
-                        file + "' -F 'distros[]=current' '" + runs_url + "'"}};
-  };
-  auto ours = [&](const std::vector<std::string>& paths, const std::string& parallel) {
-    Command c{{zoravel, "test", "--no-wait", "--parallel", parallel}};
-    c.argv.insert(c.argv.end(), paths.begin(), paths.end());
-    return c;
-  };
-
-  std::vector<Contender> contenders;
-  contenders.push_back(
-      {"zoravel, 1 file", [&] { return run_together({ours({files[0]}, "1")}, env); }});
-  contenders.push_back(
-      {"pipeline, 1 file", [&] { return run_together({pipeline(files[0])}, env); }});
-  contenders.push_back(
-      {"zoravel, 4 files -p 4", [&] { return run_together({ours(files, "4")}, env); }});
-  contenders.push_back({"4 pipelines at once", [&] {
-                          std::vector<Command> all;
-                          for (const auto& f : files) all.push_back(pipeline(f));
-                          return run_together(all, env);
-                        }});
-  auto batch = [&](const std::string& program, std::vector<std::string> args) {
-    return [&env, program, args] {
-      Command c{{program}};
-      c.argv.insert(c.argv.end(), args.begin(), args.end());
-      Outcome total;
-      for (int i = 0; i < k_version_batch && total.failure.empty(); ++i) {
-        const Outcome one = run_together({c}, env);
-        total.seconds += one.seconds / k_version_batch;
-        total.peak_rss_kib = std::max(total.peak_rss_kib, one.peak_rss_kib);
-        total.failure = one.failure;
-      }
-      return total;
-    };
-  };
-  contenders.push_back({"zoravel version", batch(zoravel, {"version"})});
-  contenders.push_back({"trivial program", batch(trivial, {})});
-  measure(contenders, repetitions);
-
-  // Peak memory with many files, one at a time: it must follow the file in flight.
-  std::vector<Contender> many;
-  many.push_back({"zoravel, 32 files -p 1", [&] { return run_together({ours(links, "1")}, env); }});
-  measure(many, 1);
-
-  std::printf("median of %d interleaved runs; files of %llu bytes; sink %s\n\n", repetitions,
-              static_cast<unsigned long long>(k_file_size), sink.url().c_str());
-  std::printf("%-24s %12s %14s\n", "run", "seconds", "peak RSS MiB");
-  int status = 0;
-  for (const auto* list : {&contenders, &many}) {
-    for (const auto& c : *list) {
-      if (!c.failure.empty()) {
-        std::printf("%-24s failed: %s\n", c.name.c_str(), c.failure.c_str());
-        status = 1;
-        continue;
-      }
-      std::printf("%-24s %12.4f %14.1f\n", c.name.c_str(), median(c.seconds), mib(c.peak_rss_kib));
-    }
+  std::vector<Target> targets;
+  if (auto named = zoravel::testing::ensure_loopback_name(); named) {
+    std::string by_name = sink.url();
+    by_name.replace(by_name.find("127.0.0.1"), 9, zoravel::testing::k_loopback_name);
+    targets.push_back({"by name", by_name});
+  } else {
+    std::printf("not measured by name: %s\n", named.error().c_str());
   }
-  auto ratio = [&](std::size_t a, std::size_t b, const char* what) {
-    if (!contenders[a].failure.empty() || !contenders[b].failure.empty()) return;
-    std::printf("%-40s %6.2f\n", what,
-                median(contenders[a].seconds) / median(contenders[b].seconds));
+  targets.push_back({"by IP", sink.url()});
+
+  struct Results {
+    std::string label;
+    std::vector<Contender> contenders;
+    std::vector<Contender> many;
   };
-  std::printf("\n");
-  ratio(0, 1, "one file: zoravel / pipeline");
-  ratio(2, 3, "four files: zoravel -p 4 / 4 pipelines");
-  ratio(4, 5, "zoravel version / trivial program");
+  std::vector<Results> results;
+  for (const auto& target : targets) {
+    const std::vector<std::string> env = {
+        "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+        "ZORAVEL_TOKEN=zv_bench_token_0123456789",
+        "ZORAVEL_API_URL=" + target.url,
+        "ZORAVEL_CONFIG_DIR=" + (dir / "config").string(),
+    };
+    const std::string runs_url = target.url + "/api/v1/runs";
+    auto pipeline = [runs_url](const std::string& file) {
+      return Command{{"sh", "-c",
+                      "openssl dgst -sha256 '" + file + "' && curl -s -o /dev/null -F package=@'" +
+                          file + "' -F 'distros[]=current' '" + runs_url + "'"}};
+    };
+    auto ours = [&zoravel](const std::vector<std::string>& paths, const std::string& parallel) {
+      Command c{{zoravel, "test", "--no-wait", "--parallel", parallel}};
+      c.argv.insert(c.argv.end(), paths.begin(), paths.end());
+      return c;
+    };
+    Results r{target.label, {}, {}};
+    auto& contenders = r.contenders;
+    contenders.push_back(
+        {"zoravel, 1 file", [=] { return run_together({ours({files[0]}, "1")}, env); }});
+    contenders.push_back(
+        {"pipeline, 1 file", [=] { return run_together({pipeline(files[0])}, env); }});
+    contenders.push_back(
+        {"zoravel, 4 files -p 4", [=] { return run_together({ours(files, "4")}, env); }});
+    contenders.push_back({"4 pipelines at once", [=] {
+                            std::vector<Command> all;
+                            for (const auto& f : files) all.push_back(pipeline(f));
+                            return run_together(all, env);
+                          }});
+    auto batch = [env](const std::string& program, std::vector<std::string> args) {
+      return [env, program, args] {
+        Command c{{program}};
+        c.argv.insert(c.argv.end(), args.begin(), args.end());
+        Outcome total;
+        for (int i = 0; i < k_version_batch && total.failure.empty(); ++i) {
+          const Outcome one = run_together({c}, env);
+          total.seconds += one.seconds / k_version_batch;
+          total.peak_rss_kib = std::max(total.peak_rss_kib, one.peak_rss_kib);
+          total.failure = one.failure;
+        }
+        return total;
+      };
+    };
+    contenders.push_back({"zoravel version", batch(zoravel, {"version"})});
+    contenders.push_back({"trivial program", batch(trivial, {})});
+    // Peak memory with many files, one at a time: it must follow the file in flight.
+    r.many.push_back(
+        {"zoravel, 32 files -p 1", [=] { return run_together({ours(links, "1")}, env); }});
+    results.push_back(std::move(r));
+  }
+  // The targets take turns too, so a busy spell weighs on both alike.
+  for (int round = 0; round < repetitions; ++round) {
+    for (auto& r : results) measure(r.contenders, 1, round == 0);
+  }
+  for (auto& r : results) measure(r.many, 1, false);
+
+  std::printf("median of %d interleaved runs; files of %llu bytes; sink %s\n", repetitions,
+              static_cast<unsigned long long>(k_file_size), sink.url().c_str());
+  int status = 0;
+  for (const auto& r : results) {
+    std::printf("\n%s\n%-24s %12s %14s\n", r.label.c_str(), "run", "seconds", "peak RSS MiB");
+    for (const auto* list : {&r.contenders, &r.many}) {
+      for (const auto& c : *list) {
+        if (!c.failure.empty()) {
+          std::printf("%-24s failed: %s\n", c.name.c_str(), c.failure.c_str());
+          status = 1;
+          continue;
+        }
+        std::printf("%-24s %12.4f %14.1f\n", c.name.c_str(), median(c.seconds),
+                    mib(c.peak_rss_kib));
+      }
+    }
+    auto ratio = [&](std::size_t a, std::size_t b, const char* what) {
+      const auto& x = r.contenders[a];
+      const auto& y = r.contenders[b];
+      if (!x.failure.empty() || !y.failure.empty() || x.seconds.empty() || y.seconds.empty())
+        return;
+      std::printf("%-40s %6.2f\n", what, median(x.seconds) / median(y.seconds));
+    };
+    ratio(0, 1, "one file: zoravel / pipeline");
+    ratio(2, 3, "four files: zoravel -p 4 / 4 pipelines");
+    ratio(4, 5, "zoravel version / trivial program");
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return status;
