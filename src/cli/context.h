@@ -8,7 +8,8 @@
 
 namespace zoravel {
 
-// What every command receives; built once after the settings are resolved.
+// What the commands of `cli` receive, and `command_context` narrows for the
+// others; built once after the settings are resolved.
 struct Context {
   Settings settings;
   EnvSnapshot env;
