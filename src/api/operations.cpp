@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "util/text.h"
 #include "util/url.h"
@@ -12,7 +13,7 @@ namespace {
 
 using std::chrono::seconds;
 
-const RetryPolicy k_report_policy{std::nullopt, 3};
+constexpr std::uint32_t k_report_attempts = 3;
 
 // Reports run far larger than any JSON answer.
 constexpr std::size_t k_report_body_cap = std::size_t{64} << 20;
@@ -80,12 +81,13 @@ asio::awaitable<tl::expected<Fetched<Run>, ApiError>> get_run(const ApiClient& c
   co_return co_await get_record<Run>(client, run_path(run_id), policy, run_from_value);
 }
 
-asio::awaitable<tl::expected<std::string, ApiError>> fetch_run_report(const ApiClient& client,
-                                                                      std::string run_id,
-                                                                      std::string format) {
+asio::awaitable<tl::expected<std::string, ApiError>> fetch_run_report(
+    const ApiClient& client, std::string run_id, std::string format,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::string url = client.base_url + run_path(run_id) + "/report?format=" + format;
   auto response = co_await send_with_retry(
-      client, url, plain(http::Method::Get, seconds(120), k_report_body_cap), k_report_policy);
+      client, url, plain(http::Method::Get, seconds(120), k_report_body_cap),
+      RetryPolicy{deadline, k_report_attempts});
   if (!response) co_return tl::unexpected(std::move(response.error()));
   co_return lossy_utf8(response->body);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +31,10 @@ asio::awaitable<tl::expected<Fetched<Run>, ApiError>> get_run(const ApiClient& c
                                                               std::string run_id,
                                                               RetryPolicy policy);
 // `format` is "junit" or "markdown"; the body comes back as text, whatever it is.
-asio::awaitable<tl::expected<std::string, ApiError>> fetch_run_report(const ApiClient& client,
-                                                                      std::string run_id,
-                                                                      std::string format);
+// Up to three attempts, none past the deadline and its grace when one is given.
+asio::awaitable<tl::expected<std::string, ApiError>> fetch_run_report(
+    const ApiClient& client, std::string run_id, std::string format,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 asio::awaitable<tl::expected<void, ApiError>> revoke_token(const ApiClient& client,
                                                            RetryPolicy policy);
 

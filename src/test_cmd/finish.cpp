@@ -1,5 +1,7 @@
 #include "test_cmd/finish.h"
 
+#include <chrono>
+
 #include "api/errors.h"
 #include "api/operations.h"
 #include "api/records.h"
@@ -14,6 +16,8 @@
 
 namespace zoravel {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string result_row(std::string_view label, std::string_view status, std::string_view passed,
                        std::string_view failed, std::string_view error, std::string_view blocked,
@@ -53,8 +57,9 @@ using ReportProblem = std::optional<std::string> (*)(std::string_view);
 // warning, when the caller is to build a local one.
 asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& client, const Run& run,
                                                            const char* format, const char* kind,
-                                                           ReportProblem problem_of) {
-  auto fetched = co_await fetch_run_report(client, run.id, format);
+                                                           ReportProblem problem_of,
+                                                           Clock::time_point deadline) {
+  auto fetched = co_await fetch_run_report(client, run.id, format, deadline);
   std::optional<std::string> problem;
   if (!fetched) {
     problem = format_api_error(fetched.error());
@@ -68,17 +73,21 @@ asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& clie
 }
 
 // A run that could not be followed to its end shows its error in both reports.
+// The downloads share the command's deadline: past it and its grace the
+// local reports stand in.
 asio::awaitable<void> add_run_fragments(const ApiClient& client, const PackageOutcome& outcome,
                                         std::vector<std::string>* markdown,
-                                        std::vector<std::string>* junit) {
+                                        std::vector<std::string>* junit,
+                                        Clock::time_point deadline) {
   const Run& run = *outcome.run;
   if (markdown != nullptr) {
-    auto text = co_await fetched_report(client, run, "markdown", "Markdown", nullptr);
+    auto text = co_await fetched_report(client, run, "markdown", "Markdown", nullptr, deadline);
     markdown->push_back(with_markdown_error(
         text ? std::move(*text) : local_markdown_fragment(run, outcome.label), outcome));
   }
   if (junit != nullptr) {
-    auto text = co_await fetched_report(client, run, "junit", "JUnit", junit_fragment_problem);
+    auto text =
+        co_await fetched_report(client, run, "junit", "JUnit", junit_fragment_problem, deadline);
     if (!text) {
       junit->push_back(
           local_junit_suite(run, outcome.label, outcome.error ? &*outcome.error : nullptr));
@@ -129,7 +138,7 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes,
       continue;
     }
     co_await add_run_fragments(client, outcome, markdown_wanted ? &markdown : nullptr,
-                               junit_wanted ? &junit : nullptr);
+                               junit_wanted ? &junit : nullptr, params.deadline);
   }
   const std::string document = markdown_document(markdown);
 

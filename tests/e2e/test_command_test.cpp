@@ -541,6 +541,56 @@ TEST_F(TestCommandE2e, TimeoutBoundsAPollThatNeverAnswers) {
   EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] timed out waiting for run r1")) << r.err;
 }
 
+// The downloads at the end share the command's deadline: a report that asks
+// to come back in a minute, or never answers, gives way to the local one.
+TEST_F(TestCommandE2e, ReportDownloadsEndWithTheDeadline) {
+  ScriptedResponse never{200, {}, "# late\n", "text/markdown"};
+  never.delay = std::chrono::minutes(10);
+  struct Case {
+    const char* name;
+    ScriptedResponse report;
+    std::size_t downloads;  // requests for reports the service saw
+    const char* markdown_warning;
+  };
+  const Case cases[] = {
+      {"come back later",
+       {503, {{"Retry-After", "60"}}, ""},
+       2,
+       "warning: cannot fetch the Markdown report of r1: Service Unavailable "
+       "(service_unavailable, HTTP 503); using a local one\n"},
+      // The first download runs into the deadline's grace; the second is not sent.
+      {"never answers", never, 1,
+       "warning: cannot fetch the Markdown report of r1: network error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn service;
+    service.script("GET", "/api/v1/distros", {200, {}, k_distros});
+    service.script("POST", "/api/v1/runs", {201, {}, run_json("passed", true)});
+    service.script("GET", "/api/v1/runs/r1/report", c.report);
+    ProcessOptions options;
+    options.env = {{"ZORAVEL_CONFIG_DIR", path("config")},
+                   {"ZORAVEL_TOKEN", k_token},
+                   {"ZORAVEL_API_URL", service.url()},
+                   {"ZORAVEL_RETRY_BASE", "0"}};
+    options.cwd = dir_.path();
+    options.timeout_seconds = 300;
+    const auto r = run_zoravel({"test", "tool_1.0_amd64.deb", "--wait", "--timeout", "3s",
+                                "--report-junit", "j.xml", "--report-md", "m.md"},
+                               options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "retrying in")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.markdown_warning)) << r.err;
+    EXPECT_TRUE(contains(r.err, "warning: cannot fetch the JUnit report of r1: ")) << r.err;
+    std::size_t downloads = 0;
+    for (const auto& request : service.requests())
+      downloads += request.target.starts_with("/api/v1/runs/r1/report") ? 1 : 0;
+    EXPECT_EQ(downloads, c.downloads);
+    EXPECT_TRUE(contains(read_file(dir_.path() / "j.xml"), "<testsuite ")) << c.name;
+    EXPECT_FALSE(contains(read_file(dir_.path() / "m.md"), "# late")) << c.name;
+  }
+}
+
 // An id from the service stays one path segment: "a#b" is not run "a".
 TEST_F(TestCommandE2e, PollsTheRunByItsEncodedId) {
   service_.script("POST", "/api/v1/runs", {201, {}, with_id(run_json("running", false), "a#b")});
