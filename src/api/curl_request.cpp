@@ -1,6 +1,10 @@
 #include "api/curl_request.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -328,6 +332,24 @@ std::string detail_without_summary(std::string detail, std::string_view summary)
   return detail == summary ? std::string() : detail;
 }
 
+// Marks the failures that a resend would only meet again.
+void classify(Transfer& t, CURLcode result, TransportError& error) {
+  if (result == CURLE_PEER_FAILED_VERIFICATION) error.certificate_rejected = true;
+  if (result == CURLE_SSL_CACERT_BADFILE) {
+    error.trust_store_unusable = true;
+    if (!t.trust_store_text.empty()) {
+      error.causes.insert(error.causes.begin(), error.message);
+      error.message = t.trust_store_text + " cannot be used";
+    }
+  }
+  // Set once a proxy answered CONNECT; a refusal keeps the tunnel shut.
+  long connect_code = 0;
+  if (curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+      connect_code >= 400 && connect_code <= 499) {
+    error.proxy_refusal = connect_code;
+  }
+}
+
 TransportError transfer_error(Transfer& t, CURLcode result) {
   // Out of descriptors here, not refused over there.
   if (result == CURLE_COULDNT_CONNECT && (t.socket_errno == EMFILE || t.socket_errno == ENFILE))
@@ -343,6 +365,7 @@ TransportError transfer_error(Transfer& t, CURLcode result) {
       error.causes.push_back(std::move(os_text));
     }
   }
+  classify(t, result, error);
   return error;
 }
 
@@ -378,11 +401,47 @@ tl::expected<void, TransportError> configure(Transfer& t, Request& request,
     o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   set_common(o, t, options);
   set_tls(o, settings.trust_store);
-  set_proxy(o, settings.proxy_for(scheme));
+  const auto proxy = settings.proxy_for(scheme);
+  set_proxy(o, proxy);
+  t.trust_store_text = settings.trust_store_text;
+  // Only a request that needs certificates fails for want of them.
+  const bool uses_tls = scheme == "https" || std::string_view(proxy.proxy).starts_with("https:");
+  if (settings.trust_store_problem && uses_tls)
+    return tl::unexpected(*settings.trust_store_problem);
   if (const auto rc = o.result(); rc != CURLE_OK)
     return tl::unexpected(build_error(curl_easy_strerror(rc)));
   if (auto r = set_method_and_body(o, t, request); !r) return r;
   return set_headers(o, t, request);
+}
+
+// A file that cannot be read or a folder that cannot be listed: curl would
+// take the first for bad contents and never report the second, whose lookups
+// only fail, as if the service's certificate were unknown.
+std::optional<TransportError> check_trust_store(const TrustStore& store) {
+  auto unusable = [](const std::string& what, std::string why) {
+    TransportError error{what + " cannot be used", {std::move(why)}, false};
+    error.trust_store_unusable = true;
+    return error;
+  };
+  if (store.ca_file) {
+    const int fd = ::open(store.ca_file->c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    const int opened_errno = errno;
+    const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0) ::close(fd);
+    if (fd < 0)
+      return unusable("SSL_CERT_FILE " + *store.ca_file,
+                      std::system_category().message(opened_errno));
+    if (!regular) return unusable("SSL_CERT_FILE " + *store.ca_file, "not a regular file");
+  }
+  if (store.ca_dir) {
+    DIR* dir = ::opendir(store.ca_dir->c_str());
+    if (!dir) {
+      return unusable("SSL_CERT_DIR " + *store.ca_dir, std::system_category().message(errno));
+    }
+    ::closedir(dir);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -397,7 +456,16 @@ ClientSettings::ClientSettings(ClientOptions o)
     : options(std::move(o)),
       trust_store(choose_trust_store(options.env)),
       http_proxy(choose_proxy("http", options.env)),
-      https_proxy(choose_proxy("https", options.env)) {}
+      https_proxy(choose_proxy("https", options.env)) {
+  std::vector<std::string> named;
+  if (trust_store.ca_file) named.push_back("SSL_CERT_FILE " + *trust_store.ca_file);
+  if (trust_store.ca_dir) named.push_back("SSL_CERT_DIR " + *trust_store.ca_dir);
+  for (const auto& name : named) {
+    if (!trust_store_text.empty()) trust_store_text += " and ";
+    trust_store_text += name;
+  }
+  trust_store_problem = check_trust_store(trust_store);
+}
 
 ProxyChoice ClientSettings::proxy_for(std::string_view scheme) const {
   if (scheme == "http") return http_proxy;

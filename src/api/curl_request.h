@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,7 @@ struct Transfer {
   std::vector<std::unique_ptr<FileSource>> files;
   std::string body;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::string trust_store_text;          // names the trust store that replaces the system one
   std::size_t max_body_bytes = 0;        // the request's cap of the response body
   std::chrono::milliseconds timeout{0};  // the request's limit; 0 for none
   bool body_over_cap = false;            // the body reached that cap and was cut there
@@ -79,6 +81,10 @@ struct ClientSettings {
   TrustStore trust_store;
   ProxyChoice http_proxy;
   ProxyChoice https_proxy;
+  // "SSL_CERT_FILE /x" and the like, for messages; empty with the system store.
+  std::string trust_store_text;
+  // Why the trust store cannot be used, for every request that needs it.
+  std::optional<TransportError> trust_store_problem;
 };
 
 // Checks the URL and sets up a new easy handle for the request.

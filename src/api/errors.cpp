@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "api/client.h"
 #include "api/json.h"
 #include "util/build_info.h"
 #include "util/output.h"
@@ -193,6 +194,19 @@ ApiError error_from_response(const http::Response& response) {
   return {std::move(api)};
 }
 
+ApiError error_from_transport(const http::TransportError& error) {
+  if (error.proxy_refusal != 0) {
+    http::Response refusal;
+    refusal.status = error.proxy_refusal;
+    return error_from_response(refusal);
+  }
+  using Fault = ApiError::Network::Fault;
+  const Fault fault = error.trust_store_unusable   ? Fault::TrustStore
+                      : error.certificate_rejected ? Fault::Certificate
+                                                   : Fault::Transient;
+  return {ApiError::Network{error_chain_text(error), fault}};
+}
+
 std::string format_api_error(const ApiError& error) {
   if (const auto* net = std::get_if<ApiError::Network>(&error.kind))
     return "network error: " + net->text;
@@ -208,6 +222,8 @@ std::string format_api_error(const ApiError& error) {
 }
 
 int exit_code_for_api_error(const ApiError& error) {
+  if (const auto* net = std::get_if<ApiError::Network>(&error.kind))
+    return net->fault == ApiError::Network::Fault::TrustStore ? 2 : 3;
   const auto* api = error.api();
   if (api == nullptr) return 3;
   switch (api->status) {
@@ -256,7 +272,8 @@ void report_api_error(std::string_view context, const ApiError& error) {
 }
 
 bool is_transient(const ApiError& error) {
-  if (std::holds_alternative<ApiError::Network>(error.kind)) return true;
+  if (const auto* net = std::get_if<ApiError::Network>(&error.kind))
+    return net->fault == ApiError::Network::Fault::Transient;
   const auto* api = error.api();
   if (api == nullptr) return false;
   if (api->status == 408 || api->status == 429 || (api->status >= 500 && api->status <= 599))

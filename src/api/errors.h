@@ -24,7 +24,12 @@ struct Api {
 };
 // No response, or a body that could not be read.
 struct Network {
+  // Transient unless a resend would meet the same failure: a certificate
+  // that failed verification, or a trust store from the environment that
+  // cannot be used (the user's setting to mend).
+  enum class Fault { Transient, Certificate, TrustStore };
   std::string text;
+  Fault fault = Fault::Transient;
 };
 // A request that could not be built, or an answer of the wrong shape.
 struct Decode {
@@ -50,6 +55,11 @@ struct ApiError {
 // 409 that only says to wait (an upload with the same key still in progress,
 // the team at its limit of open runs).
 bool is_transient(const ApiError& error);
+
+// A transport failure as an API error: a proxy's refusal of the tunnel
+// becomes the `Api` error of its status, as when a plain-HTTP proxy answers
+// it; every other failure is `Network`, with its fault.
+ApiError error_from_transport(const http::TransportError& error);
 
 // Turns a response outside 200-299 into an `Api` error: status, Retry-After,
 // the error envelope and the defaults of the status.

@@ -34,6 +34,13 @@ struct TransportError {
   bool build_failure = false;
   // The body passed the request's cap; a resend would only get it again.
   bool body_too_large = false;
+  // Failures that a resend meets again: the peer's certificate failed
+  // verification (unknown CA, wrong name, expired); the trust store that
+  // SSL_CERT_FILE or SSL_CERT_DIR names cannot be used; a proxy refused the
+  // tunnel with this 4xx status (0: none).
+  bool certificate_rejected = false;
+  bool trust_store_unusable = false;
+  long proxy_refusal = 0;
 };
 
 struct TextPart {

@@ -117,7 +117,7 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
       if (sent.error().build_failure) {
         co_return tl::unexpected(ApiError::decode("cannot build request: " + sent.error().message));
       }
-      failure = ApiError::network(error_chain_text(sent.error()));
+      failure = error_from_transport(sent.error());
     } else {
       if (client.debug) {
         err_line(response_debug_line(method, url, sent->status, sent->headers_complete - started));

@@ -73,7 +73,8 @@ PollTiming make_poll_timing(const EnvSnapshot& env, std::uint64_t service_interv
 PollClass classify_poll(tl::expected<DeviceToken, ApiError> result) {
   if (result) return {PollClass::Approved{std::move(*result)}};
   ApiError& error = result.error();
-  if (const auto* net = std::get_if<ApiError::Network>(&error.kind)) {
+  if (const auto* net = std::get_if<ApiError::Network>(&error.kind);
+      net != nullptr && is_transient(error)) {
     return {PollClass::Transient{net->text, std::nullopt}};
   }
   const auto* api = error.api();

@@ -50,7 +50,7 @@ asio::awaitable<tl::expected<std::string, ApiError>> post_json(const SignInClien
   const auto started = Clock::now();
   auto sent = co_await client.http->send(std::move(request));
   // A URL that cannot be used fails like the transport: nothing was answered.
-  if (!sent) co_return tl::unexpected(ApiError::network(error_chain_text(sent.error())));
+  if (!sent) co_return tl::unexpected(error_from_transport(sent.error()));
   if (client.debug)
     err_line(response_debug_line("POST", url, sent->status, sent->headers_complete - started));
   // An answer past its cap is final whatever its status.

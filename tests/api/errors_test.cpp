@@ -191,6 +191,51 @@ TEST(IsTransient, NoAnswerTimeOutsServiceFailuresAndWaitsOnly) {
   }
 }
 
+// A resend meets a refused certificate, an unusable trust store or a
+// proxy's refusal again: none is transient, and a proxy's 407 reads as the
+// same answer from a plain-HTTP proxy would.
+TEST(ErrorFromTransport, FailuresNoResendCanMendAreFinal) {
+  struct Case {
+    const char* name;
+    http::TransportError error;
+    std::string text;
+    int exit_code;
+    bool transient;
+  };
+  http::TransportError refused{"Couldn't connect to server", {"Connection refused"}, false};
+  http::TransportError certificate{"SSL peer certificate or SSH remote key was not OK",
+                                   {"SSL certificate problem: certificate has expired"},
+                                   false};
+  certificate.certificate_rejected = true;
+  http::TransportError store{"SSL_CERT_FILE /x.pem cannot be used", {"No such file"}, false};
+  store.trust_store_unusable = true;
+  http::TransportError tunnel{
+      "Failure when receiving data from the peer", {"CONNECT tunnel failed, response 407"}, false};
+  tunnel.proxy_refusal = 407;
+  const Case cases[] = {
+      {"no answer", refused, "network error: Couldn't connect to server: Connection refused", 3,
+       true},
+      {"certificate", certificate,
+       "network error: SSL peer certificate or SSH remote key was not OK: SSL certificate "
+       "problem: certificate has expired",
+       3, false},
+      {"trust store", store, "network error: SSL_CERT_FILE /x.pem cannot be used: No such file", 2,
+       false},
+      {"proxy refusal", tunnel, "Proxy Authentication Required (http_error, HTTP 407)", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = error_from_transport(c.error);
+    EXPECT_EQ(format_api_error(error), c.text);
+    EXPECT_EQ(exit_code_for_api_error(error), c.exit_code);
+    EXPECT_EQ(is_transient(error), c.transient);
+  }
+  http::Response plain_refusal;
+  plain_refusal.status = 407;
+  EXPECT_EQ(format_api_error(error_from_response(plain_refusal)),
+            format_api_error(error_from_transport(tunnel)));
+}
+
 TEST(ApiErrorCode, KindWord) {
   EXPECT_EQ(api_error_code(ApiError::network("x")), "network_error");
   EXPECT_EQ(api_error_code(ApiError::decode("x")), "decode_error");

@@ -470,6 +470,111 @@ TEST_F(HttpTest, TlsVerifiesAgainstTheTrustStoreFromTheEnvironment) {
   EXPECT_EQ(service.requests().size(), 2u);
 }
 
+// Failures that a resend would only meet again are marked as such; any
+// other failure is not.
+TEST_F(HttpTest, FailuresThatNoResendCanMendAreMarked) {
+  testing::TempDir dir;
+  auto make = [&](const char* name, testing::ServerCertificateFlaw flaw) {
+    std::filesystem::create_directories(dir.path() / name);
+    auto made = testing::make_test_certificates(dir.path() / name, flaw);
+    EXPECT_TRUE(made) << made.error();
+    return *made;
+  };
+  const auto good = make("good", {});
+  const auto expired = make("expired", {.expired = true});
+  const auto other = make("other", {.other_name = true});
+  StandIn secure(good);
+  StandIn secure_expired(expired);
+  StandIn secure_other(other);
+  StandIn plain;
+  for (StandIn* s : {&secure, &secure_expired, &secure_other, &plain})
+    s->script("GET", "/ping", {});
+  const auto missing = (dir.path() / "missing.pem").string();
+  const auto no_certificates = dir.path() / "garbage.pem";
+  testing::write_file(no_certificates, "not a certificate\n");
+  int closed_port = 0;
+  {
+    StandIn gone;
+    closed_port = gone.port();
+  }
+
+  enum class Mark { None, Certificate, TrustStore };
+  struct Case {
+    const char* name;
+    std::string url;
+    EnvSnapshot env;
+    Mark mark;
+    std::string text;  // part of the chain
+  };
+  const std::string ca = good.ca_file.string();
+  const Case cases[] = {
+      {"unknown CA", secure.url(), {}, Mark::Certificate, "unable to get local issuer certificate"},
+      {"expired",
+       secure_expired.url(),
+       {{"SSL_CERT_FILE", expired.ca_file.string()}},
+       Mark::Certificate,
+       "certificate has expired"},
+      {"another host's",
+       secure_other.url(),
+       {{"SSL_CERT_FILE", other.ca_file.string()}},
+       Mark::Certificate,
+       "127.0.0.1"},
+      {"missing CA file",
+       secure.url(),
+       {{"SSL_CERT_FILE", missing}},
+       Mark::TrustStore,
+       "SSL_CERT_FILE " + missing + " cannot be used: No such file or directory"},
+      {"CA file without certificates",
+       secure.url(),
+       {{"SSL_CERT_FILE", no_certificates.string()}},
+       Mark::TrustStore,
+       "SSL_CERT_FILE " + no_certificates.string() + " cannot be used"},
+      {"missing CA folder",
+       secure.url(),
+       {{"SSL_CERT_DIR", missing}},
+       Mark::TrustStore,
+       "SSL_CERT_DIR " + missing + " cannot be used: No such file or directory"},
+      {"CA folder that is a file",
+       secure.url(),
+       {{"SSL_CERT_DIR", ca}},
+       Mark::TrustStore,
+       "SSL_CERT_DIR " + ca + " cannot be used: Not a directory"},
+      {"refused connection",
+       "http://127.0.0.1:" + std::to_string(closed_port),
+       {},
+       Mark::None,
+       "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response = send(client(c.env), get(c.url + "/ping"));
+    ASSERT_FALSE(response);
+    const auto& error = response.error();
+    EXPECT_EQ(error.certificate_rejected, c.mark == Mark::Certificate) << chain(error);
+    EXPECT_EQ(error.trust_store_unusable, c.mark == Mark::TrustStore) << chain(error);
+    EXPECT_EQ(error.proxy_refusal, 0);
+    EXPECT_FALSE(error.build_failure);
+    EXPECT_NE(chain(error).find(c.text), std::string::npos) << chain(error);
+  }
+  // A plain request needs no certificates, so an unusable store is no fault there.
+  const auto plain_answer = send(client({{"SSL_CERT_FILE", missing}}), get(plain.url() + "/ping"));
+  ASSERT_TRUE(plain_answer) << chain(plain_answer.error());
+  EXPECT_EQ(plain_answer->status, 200);
+
+  // A proxy that wants credentials refuses the tunnel; to a plain request it
+  // answers itself, with the same status.
+  std::string why;
+  auto proxy = testing::Proxy::start(why, "someone secret");
+  if (!proxy) GTEST_SKIP() << why;
+  const auto tunnel = send(client({{"https_proxy", proxy->url()}, {"SSL_CERT_FILE", ca}}),
+                           get(secure.url() + "/ping"));
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(tunnel.error().proxy_refusal, 407) << chain(tunnel.error());
+  const auto forwarded = send(client({{"http_proxy", proxy->url()}}), get(plain.url() + "/ping"));
+  ASSERT_TRUE(forwarded) << chain(forwarded.error());
+  EXPECT_EQ(forwarded->status, 407);
+}
+
 TEST_F(HttpTest, RedirectIsFollowedAndTheTokenStaysWithItsHost) {
   StandIn first;
   StandIn second;

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -316,6 +319,86 @@ TEST(ServiceProxyE2e, GoesThroughTheProxyForHttpAndHttps) {
   EXPECT_NE(log.find(std::to_string(plain.port())), std::string::npos) << log;
   EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
   EXPECT_NE(log.find(std::to_string(secure.port())), std::string::npos) << log;
+}
+
+// What no retry can mend ends the command at the first attempt: a
+// certificate that fails verification (exit 3, curl's reason), a trust store
+// that cannot be used (exit 2, named) and a proxy that wants credentials
+// (exit 2, the same text however it answered).
+TEST(ServiceFinalFailureE2e, EndsAtTheFirstAttempt) {
+  TempDir dir;
+  const auto certificates = make_test_certificates(dir.path());
+  ASSERT_TRUE(certificates) << certificates.error();
+  std::filesystem::create_directories(dir.path() / "expired");
+  const auto expired = make_test_certificates(dir.path() / "expired", {.expired = true});
+  ASSERT_TRUE(expired) << expired.error();
+  StandIn plain;
+  StandIn secure(*certificates);
+  StandIn secure_expired(*expired);
+  for (StandIn* s : {&plain, &secure, &secure_expired})
+    s->script("GET", "/api/v1/distros", {200, {}, k_distros});
+  std::string why;
+  auto proxy = Proxy::start(why, "someone secret");
+  const std::string missing = (dir.path() / "missing.pem").string();
+  const std::string refused = "Proxy Authentication Required (http_error, HTTP 407)";
+
+  struct Case {
+    const char* name;
+    const StandIn* service;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    std::string error_line;  // "error: cannot list distros: " and this, or its start
+    bool needs_proxy = false;
+  };
+  const Case cases[] = {
+      {"expired certificate",
+       &secure_expired,
+       {{"SSL_CERT_FILE", expired->ca_file.string()}},
+       3,
+       "network error: SSL peer certificate or SSH remote key was not OK"},
+      {"missing CA file",
+       &secure,
+       {{"SSL_CERT_FILE", missing}},
+       2,
+       "network error: SSL_CERT_FILE " + missing + " cannot be used: No such file or directory"},
+      {"missing CA folder",
+       &secure,
+       {{"SSL_CERT_DIR", missing}},
+       2,
+       "network error: SSL_CERT_DIR " + missing + " cannot be used: No such file or directory"},
+      {"proxy refuses the tunnel",
+       &secure,
+       {{"HTTPS_PROXY", proxy ? proxy->url() : ""},
+        {"SSL_CERT_FILE", certificates->ca_file.string()}},
+       2,
+       refused,
+       true},
+      {"proxy refuses the request",
+       &plain,
+       {{"HTTP_PROXY", proxy ? proxy->url() : ""}},
+       2,
+       refused,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_proxy && !proxy) {
+      std::cout << "skipped " << c.name << ": " << why << "\n";
+      continue;
+    }
+    ProcessOptions options;
+    options.env = {{"ZORAVEL_CONFIG_DIR", dir.path().string()},
+                   {"ZORAVEL_TOKEN", k_token},
+                   {"ZORAVEL_API_URL", c.service->url()},
+                   {"ZORAVEL_RETRY_BASE", "0"}};
+    for (const auto& [k, v] : c.env) options.env[k] = v;
+    const auto r = run_zoravel({"distros"}, options);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err.find("retrying"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.starts_with("error: cannot list distros: " + c.error_line)) << r.err;
+    EXPECT_EQ(count_lines(r.err, "\n"), 1U) << r.err;
+  }
+  EXPECT_TRUE(secure.requests().empty());
 }
 
 // An answer past its cap ends at the cap: no retry, one clear line.

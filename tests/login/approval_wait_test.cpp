@@ -70,6 +70,12 @@ TEST(ClassifyPoll, CodesDecideBeforeStatuses) {
   EXPECT_TRUE(is<PollClass::Fatal>(classify_poll(tl::unexpected(api(401, "unauthenticated")))));
   EXPECT_TRUE(is<PollClass::Fatal>(
       classify_poll(tl::unexpected(ApiError::decode("missing field `token`")))));
+  // A certificate refused or a trust store unusable is met again at every poll.
+  for (const auto fault :
+       {ApiError::Network::Fault::Certificate, ApiError::Network::Fault::TrustStore}) {
+    EXPECT_TRUE(is<PollClass::Fatal>(
+        classify_poll(tl::unexpected(ApiError{ApiError::Network{"refused", fault}}))));
+  }
 
   const auto slow = classify_poll(tl::unexpected(api(429, "slow_down", seconds(45))));
   ASSERT_TRUE(is<PollClass::SlowDown>(slow));

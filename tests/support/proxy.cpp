@@ -50,7 +50,7 @@ bool accepts(int port) {
 
 }  // namespace
 
-std::optional<Proxy> Proxy::start(std::string& why) {
+std::optional<Proxy> Proxy::start(std::string& why, const std::string& basic_auth) {
   if (::access(k_binary, X_OK) != 0) {
     why = std::string(k_binary) + " is not installed";
     return std::nullopt;
@@ -66,9 +66,9 @@ std::optional<Proxy> Proxy::start(std::string& why) {
                          "Timeout 30\n"
                          "Allow 127.0.0.1\n"
                          "MaxClients 50\n"
-                         "LogLevel Connect\n"
-                         "LogFile \"" +
-                         (proxy.dir_->path() / "tinyproxy.log").string() + "\"\n");
+                         "LogLevel Connect\n" +
+                         (basic_auth.empty() ? std::string() : "BasicAuth " + basic_auth + "\n") +
+                         "LogFile \"" + (proxy.dir_->path() / "tinyproxy.log").string() + "\"\n");
   proxy.pid_ = ::fork();
   if (proxy.pid_ < 0) {
     why = "cannot start tinyproxy";

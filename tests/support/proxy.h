@@ -16,7 +16,8 @@ namespace zoravel::testing {
 class Proxy {
  public:
   // Nothing when the binary is absent or it does not start; `why` says which.
-  static std::optional<Proxy> start(std::string& why);
+  // With `basic_auth` ("user password") it asks every client for those.
+  static std::optional<Proxy> start(std::string& why, const std::string& basic_auth = "");
 
   Proxy(Proxy&& other) noexcept;
   Proxy& operator=(Proxy&&) = delete;

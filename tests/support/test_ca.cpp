@@ -41,19 +41,21 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 // Signs `key`'s certificate with `issuer_key`; a null issuer makes it self-signed.
 tl::expected<Cert, std::string> make_certificate(EVP_PKEY* key, const char* common_name,
                                                  long serial, X509* issuer, EVP_PKEY* issuer_key,
-                                                 bool is_ca) {
+                                                 bool is_ca, ServerCertificateFlaw flaw = {}) {
   Cert cert(X509_new(), &X509_free);
   if (!cert) return tl::unexpected(openssl_error("X509_new"));
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), flaw.expired ? -48L * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), flaw.expired ? -3600 : 24L * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
-  const std::string san = "IP:127.0.0.1,DNS:localhost,DNS:" + std::string(k_loopback_name);
+  const std::string san = flaw.other_name
+                              ? std::string("DNS:elsewhere.zoravel.test")
+                              : "IP:127.0.0.1,DNS:localhost,DNS:" + std::string(k_loopback_name);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   const bool ok =
       is_ca
@@ -85,14 +87,15 @@ tl::expected<void, std::string> write_pem(const std::filesystem::path& path, X50
 
 }  // namespace
 
-tl::expected<TestCertificates, std::string> make_test_certificates(
-    const std::filesystem::path& dir) {
+tl::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir,
+                                                                   ServerCertificateFlaw flaw) {
   Key ca_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   Key server_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   if (!ca_key || !server_key) return tl::unexpected(openssl_error("EVP_EC_gen"));
   auto ca = make_certificate(ca_key.get(), "zoravel test CA", 1, nullptr, nullptr, true);
   if (!ca) return tl::unexpected(ca.error());
-  auto server = make_certificate(server_key.get(), "127.0.0.1", 2, ca->get(), ca_key.get(), false);
+  auto server =
+      make_certificate(server_key.get(), "127.0.0.1", 2, ca->get(), ca_key.get(), false, flaw);
   if (!server) return tl::unexpected(server.error());
 
   TestCertificates files{dir / "ca.pem", dir / "ca-dir", dir / "server.pem",

@@ -17,8 +17,14 @@ struct TestCertificates {
   std::filesystem::path key_file;
 };
 
+// What is wrong with the server certificate, for tests of its refusal.
+struct ServerCertificateFlaw {
+  bool expired = false;     // its validity ended an hour ago
+  bool other_name = false;  // made for another host only: names none of the above
+};
+
 // Generates fresh keys and certificates and writes them into `dir`.
-tl::expected<TestCertificates, std::string> make_test_certificates(
-    const std::filesystem::path& dir);
+tl::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir,
+                                                                   ServerCertificateFlaw flaw = {});
 
 }  // namespace zoravel::testing
