@@ -89,6 +89,8 @@ asio::awaitable<tl::expected<std::string, ApiError>> fetch_run_report(
       client, url, plain(http::Method::Get, seconds(120), k_report_body_cap),
       RetryPolicy{deadline, k_report_attempts});
   if (!response) co_return tl::unexpected(std::move(response.error()));
+  // A report may be tens of megabytes: copied only when it must be mended.
+  if (is_valid_utf8(response->body)) co_return std::move(response->body);
   co_return lossy_utf8(response->body);
 }
 

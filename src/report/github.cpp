@@ -75,6 +75,13 @@ tl::expected<void, std::string> append_job_summary(const std::filesystem::path& 
   });
 }
 
+tl::expected<void, std::string> append_job_summary(const std::filesystem::path& path,
+                                                   const ContentWriter& document) {
+  return append_to_file(path, document).map_error([](const std::string& e) {
+    return "cannot write the job summary: " + e;
+  });
+}
+
 std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait) {
   std::vector<std::string> lines;
   for (const auto& outcome : outcomes) {

@@ -11,6 +11,7 @@
 
 #include "report/github_summary.h"
 #include "report/package_outcome.h"
+#include "report/report_file.h"
 #include "util/env.h"
 #include "util/output.h"
 
@@ -34,6 +35,8 @@ SummaryChoice choose_summary_path(GithubSummary mode, const EnvSnapshot& env);
 // Appends the Markdown document to the job summary file.
 tl::expected<void, std::string> append_job_summary(const std::filesystem::path& path,
                                                    std::string_view document);
+tl::expected<void, std::string> append_job_summary(const std::filesystem::path& path,
+                                                   const ContentWriter& document);
 
 // The workflow commands for the outcomes, one per line, without line feeds:
 // errors of failed targets (only when the command waited), a notice per run

@@ -155,6 +155,12 @@ std::string junit_error_suite(const PackageOutcome& outcome) {
 }
 
 std::optional<std::string> clean_junit_fragment(std::string_view fragment) {
+  const auto suites = junit_fragment_suites(fragment);
+  if (!suites) return std::nullopt;
+  return std::string(*suites);
+}
+
+std::optional<std::string_view> junit_fragment_suites(std::string_view fragment) {
   while (starts_with(fragment, k_bom)) fragment.remove_prefix(k_bom.size());
   std::string_view text = skip_prolog(trim_unicode(fragment));
   constexpr std::string_view k_wrapper_close = "</testsuites>";
@@ -170,21 +176,21 @@ std::optional<std::string> clean_junit_fragment(std::string_view fragment) {
   }
   text = trim_unicode(text);
   if (text.empty()) return std::nullopt;
-  return std::string(text);
+  return text;
 }
 
 std::optional<std::string> junit_fragment_problem(std::string_view fragment) {
   // A report that holds no suite would leave the file without a single case,
   // however the run went.
-  return xml_elements_problem(clean_junit_fragment(fragment).value_or(""), "testsuite");
+  return xml_elements_problem(junit_fragment_suites(fragment).value_or(""), "testsuite");
 }
 
 std::string junit_file(std::span<const std::string> fragments) {
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"Zoravel\">\n";
+  std::string out(k_junit_file_head);
   for (const auto& fragment : fragments) {
     if (const auto cleaned = clean_junit_fragment(fragment)) out += "  " + *cleaned + "\n";
   }
-  out += "</testsuites>\n";
+  out += k_junit_file_tail;
   return out;
 }
 

@@ -31,12 +31,20 @@ std::string junit_error_suite(const PackageOutcome& outcome);
 // fragment holds nothing.
 std::optional<std::string> clean_junit_fragment(std::string_view fragment);
 
+// The same, as the part of the fragment that stays.
+std::optional<std::string_view> junit_fragment_suites(std::string_view fragment);
+
 // Why the fragment, once cleaned, cannot go into the JUnit file (it is not
 // well-formed XML, or not one or more "testsuite" elements); nothing when it
 // can.
 std::optional<std::string> junit_fragment_problem(std::string_view fragment);
 
-// The whole JUnit file: the cleaned fragments inside one "testsuites".
+// The whole JUnit file: the cleaned fragments inside one "testsuites", each
+// indented by two blanks and ended by a line feed, between the head and the
+// tail below.
 std::string junit_file(std::span<const std::string> fragments);
+inline constexpr std::string_view k_junit_file_head =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"Zoravel\">\n";
+inline constexpr std::string_view k_junit_file_tail = "</testsuites>\n";
 
 }  // namespace zoravel

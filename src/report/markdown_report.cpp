@@ -6,15 +6,6 @@
 namespace zoravel {
 namespace {
 
-std::string_view trim_end_unicode(std::string_view text) {
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!is_unicode_space(next_code_point(text, pos))) end = pos;
-  }
-  return text.substr(0, end);
-}
-
 // "<", ">" and "&" as entities, so that GitHub shows them instead of taking
 // them for markup; `line_breaks` also turns each CR and LF into a blank.
 enum class LineBreaks { keep, blank };
@@ -111,8 +102,11 @@ std::string markdown_error_fragment(const PackageOutcome& outcome) {
 std::string with_markdown_error(std::string fragment, const PackageOutcome& outcome) {
   if (!outcome.error) return fragment;
   fragment.resize(trim_end_unicode(fragment).size());
-  return fragment + "\n\n**Error:** " + html_escaped(outcome.error->message, LineBreaks::blank) +
-         "\n";
+  // Added in place: a fetched report may be large.
+  fragment += "\n\n**Error:** ";
+  fragment += html_escaped(outcome.error->message, LineBreaks::blank);
+  fragment += "\n";
+  return fragment;
 }
 
 std::string markdown_document(std::span<const std::string> fragments) {

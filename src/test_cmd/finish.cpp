@@ -1,6 +1,8 @@
 #include "test_cmd/finish.h"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include "api/errors.h"
 #include "api/operations.h"
@@ -10,6 +12,7 @@
 #include "report/junit_report.h"
 #include "report/markdown_report.h"
 #include "report/report_file.h"
+#include "report/report_spool.h"
 #include "test_cmd/exit_policy.h"
 #include "util/output.h"
 #include "util/text.h"
@@ -73,29 +76,35 @@ asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& clie
 }
 
 // A run that could not be followed to its end shows its error in both reports.
-// The downloads share the command's deadline: past it and its grace the
-// local reports stand in.
+// Each fetched report goes into its spool before the next is fetched. The
+// downloads share the command's deadline: past it and its grace the local
+// reports stand in.
 asio::awaitable<void> add_run_fragments(const ApiClient& client, const PackageOutcome& outcome,
-                                        std::vector<std::string>* markdown,
-                                        std::vector<std::string>* junit,
+                                        MarkdownDocumentSpool* markdown, JunitFileSpool* junit,
                                         Clock::time_point deadline) {
   const Run& run = *outcome.run;
-  if (markdown != nullptr) {
+  // A spool that failed makes its output fail: a download for it is wasted.
+  if (markdown != nullptr && !markdown->failed()) {
     auto text = co_await fetched_report(client, run, "markdown", "Markdown", nullptr, deadline);
-    markdown->push_back(with_markdown_error(
+    markdown->add(with_markdown_error(
         text ? std::move(*text) : local_markdown_fragment(run, outcome.label), outcome));
   }
-  if (junit != nullptr) {
+  if (junit != nullptr && !junit->failed()) {
     auto text =
         co_await fetched_report(client, run, "junit", "JUnit", junit_fragment_problem, deadline);
     if (!text) {
-      junit->push_back(
-          local_junit_suite(run, outcome.label, outcome.error ? &*outcome.error : nullptr));
+      junit->add(local_junit_suite(run, outcome.label, outcome.error ? &*outcome.error : nullptr));
     } else {
-      junit->push_back(std::move(*text));
-      if (outcome.error) junit->push_back(junit_error_suite(outcome));
+      junit->add(*text);
+      if (outcome.error) junit->add(junit_error_suite(outcome));
     }
   }
+}
+
+// Where the fetched reports are kept while the next ones are fetched.
+std::filesystem::path spool_dir(const EnvSnapshot& env) {
+  if (const auto dir = env_var(env, "TMPDIR")) return std::string(*dir);
+  return "/tmp";
 }
 
 }  // namespace
@@ -129,28 +138,33 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes,
   const bool markdown_wanted = summary.path.has_value() || args.report_md.has_value();
   const bool junit_wanted = args.report_junit.has_value();
 
-  std::vector<std::string> markdown;
-  std::vector<std::string> junit;
+  // Reports can run to tens of megabytes each: they are held in temporary
+  // files, not in memory, until they are written out.
+  std::optional<MarkdownDocumentSpool> markdown;
+  std::optional<JunitFileSpool> junit;
+  if (markdown_wanted) markdown.emplace(spool_dir(ctx.env));
+  if (junit_wanted) junit.emplace(spool_dir(ctx.env));
   for (const auto& outcome : outcomes) {
     if (!outcome.run) {
-      markdown.push_back(markdown_error_fragment(outcome));
-      junit.push_back(junit_error_suite(outcome));
+      if (markdown) markdown->add(markdown_error_fragment(outcome));
+      if (junit) junit->add(junit_error_suite(outcome));
       continue;
     }
-    co_await add_run_fragments(client, outcome, markdown_wanted ? &markdown : nullptr,
-                               junit_wanted ? &junit : nullptr, params.deadline);
+    co_await add_run_fragments(client, outcome, markdown ? &*markdown : nullptr,
+                               junit ? &*junit : nullptr, params.deadline);
   }
-  const std::string document = markdown_document(markdown);
+  if (markdown) markdown->finish();
+  if (junit) junit->finish();
 
   // Every output is attempted; a failure only changes the exit code at the end.
   const auto attempt = [&write_errors](tl::expected<void, std::string> written) {
     if (!written) write_errors.push_back(std::move(written.error()));
   };
-  if (args.report_junit) attempt(write_report_file(*args.report_junit, junit_file(junit)));
-  if (args.report_md) attempt(write_report_file(*args.report_md, document));
+  if (args.report_junit) attempt(write_report_file(*args.report_junit, junit->writer()));
+  if (args.report_md) attempt(write_report_file(*args.report_md, markdown->writer()));
   if (args.report_json)
     attempt(write_report_file(*args.report_json, json_report(outcomes, exit_code, status)));
-  if (summary.path) attempt(append_job_summary(*summary.path, document));
+  if (summary.path) attempt(append_job_summary(*summary.path, markdown->writer()));
   if (annotations) {
     print_workflow_annotations(ctx.out, outcomes, params.wait);
     note_stdout();

@@ -140,6 +140,15 @@ bool is_unicode_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+std::string_view trim_end_unicode(std::string_view text) {
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_unicode_space(next_code_point(text, pos))) end = pos;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -20,6 +20,8 @@ void append_utf8(std::string& out, char32_t cp);
 // Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
 std::string_view trim_unicode(std::string_view text);
+// Only at the end.
+std::string_view trim_end_unicode(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 

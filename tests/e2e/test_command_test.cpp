@@ -456,6 +456,50 @@ TEST_F(TestCommandE2e, UnusableJunitReportFallsBackToTheLocalSuite) {
   }
 }
 
+// The fetched reports wait in unnamed temporary files in TMPDIR until they
+// are written out, and leave nothing there; where no such file can be made,
+// the outputs built from them fail, and keep what they held, while the rest
+// are written.
+TEST_F(TestCommandE2e, FetchedReportsWaitInTemporaryFilesThatLeaveNothing) {
+  service_.script("POST", "/api/v1/runs",
+                  {201, {}, run_json("passed", true, R"([{"distro":"a","status":"passed"}])")});
+  service_.script("GET", "/api/v1/runs/r1/report", {200, {}, "# Service report\n"});
+  service_.script("GET", "/api/v1/runs/r1/report",
+                  {200, {}, "<testsuite name=\"svc\" tests=\"0\"/>", "application/xml"});
+  const auto spools = dir_.path() / "spools";
+  std::filesystem::create_directory(spools);
+  const auto summary = dir_.path() / "summary.md";
+  const std::vector<std::string> args = {"tool_1.0_amd64.deb", "--wait", "--report-md",   "r.md",
+                                         "--report-junit",     "r.xml",  "--report-json", "r.json",
+                                         "--github-summary",   "always"};
+  auto r = run(args, {{"TMPDIR", spools.string()}, {"GITHUB_STEP_SUMMARY", summary.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(dir_.path() / "r.md"), "# Service report\n");
+  EXPECT_EQ(read_file(summary), "# Service report\n");
+  EXPECT_EQ(read_file(dir_.path() / "r.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"Zoravel\">\n"
+            "  <testsuite name=\"svc\" tests=\"0\"/>\n</testsuites>\n");
+  EXPECT_TRUE(std::filesystem::is_empty(spools));
+
+  const auto missing = dir_.path() / "missing";
+  const std::string cause =
+      ": cannot use a temporary file in " + missing.string() + ": No such file or directory\n";
+  const auto requests_before = service_.requests().size();
+  write_file(dir_.path() / "r.json", "old");
+  r = run(args, {{"TMPDIR", missing.string()}, {"GITHUB_STEP_SUMMARY", summary.string()}});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "error: cannot write r.xml" + cause + "error: cannot write r.md" +
+                                  cause + "error: cannot write the job summary" + cause +
+                                  "Zoravel: passed (exit 2)\n"))
+      << r.err;
+  EXPECT_EQ(read_file(dir_.path() / "r.md"), "# Service report\n");
+  EXPECT_EQ(read_file(summary), "# Service report\n");
+  EXPECT_TRUE(contains(read_file(dir_.path() / "r.json"), "\"status\": \"passed\""));
+  // Nothing is downloaded for outputs that cannot be written.
+  for (std::size_t i = requests_before; i < service_.requests().size(); ++i)
+    EXPECT_FALSE(contains(service_.requests()[i].target, "/report")) << i;
+}
+
 // Every request of one command goes through its one client, so uploads
 // reuse the connections earlier requests left open: never more than the
 // uploads under way at once.

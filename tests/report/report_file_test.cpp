@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -214,23 +211,6 @@ TEST(WriteReportFile, ANewFileTakesTheUmaskAsAnyCreatedFile) {
   EXPECT_EQ(st.st_mode & 07777, 0640U);
 }
 
-// Runs `work` in a child process whose files cannot grow past 4 KiB, as on a
-// full disk; at the limit a write fails, or with `killed` the child is ended
-// by the signal that the limit sends. Returns the child's exit code (128 +
-// the signal's number when killed).
-int with_files_limited_to_4k(bool killed, const std::function<bool()>& work) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!killed) ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::_exit(work() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return testing::exit_code_from_status(status);
-}
-
 // Neither a write that fails for want of room nor a kill halfway through
 // costs the old report: the new one is written beside it first.
 TEST(WriteReportFile, AFailedOrKilledWriteLeavesTheOldReportWhole) {
@@ -240,7 +220,7 @@ TEST(WriteReportFile, AFailedOrKilledWriteLeavesTheOldReportWhole) {
     const auto path = tmp.path() / "report.xml";
     write_file(path, "<old/>\n");
     const std::string big(64 * 1024, 'x');
-    const int code = with_files_limited_to_4k(killed, [&] {
+    const int code = testing::in_child_with_file_size_limit(4096, killed, [&] {
       const auto written = write_report_file(path, big);
       return !written && written.error() == "cannot write " + path.string() + ": File too large";
     });
@@ -279,7 +259,7 @@ TEST(AppendToFile, AFailedAppendLeavesTheFileAsItWas) {
     const auto path = tmp.path() / "output";
     write_file(path, before);
     const std::string text = "report-urls=" + std::string(64 * 1024, 'u') + "\nstatus=passed\n";
-    const int code = with_files_limited_to_4k(false, [&] {
+    const int code = testing::in_child_with_file_size_limit(4096, false, [&] {
       const auto appended = append_to_file(path, text);
       return !appended && appended.error() == "File too large";
     });

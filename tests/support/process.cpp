@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,22 @@ int exit_code_from_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+int in_child_with_file_size_limit(std::size_t limit, bool killed_at_limit,
+                                  const std::function<bool()>& work) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (!killed_at_limit) ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit files{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &files);
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exit_code_from_status(status);
 }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

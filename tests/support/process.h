@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -76,6 +77,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Runs `work` in a forked child whose files cannot grow past `limit` bytes,
+// as on a full disk: at the limit a write fails, or with `killed_at_limit`
+// the child is ended by the signal that the limit sends. Returns the child's
+// exit code: 0 when `work` held, 1 when not, 128 + the signal when killed.
+int in_child_with_file_size_limit(std::size_t limit, bool killed_at_limit,
+                                  const std::function<bool()>& work);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
