@@ -27,11 +27,40 @@ constexpr std::string_view k_root_long_about =
 constexpr std::string_view k_login_about =
     "Sign in with the browser and save an API token for this computer";
 constexpr std::size_t k_help_column_width = 40;
+// Narrower than this beside the names' column, descriptions go below the names.
+constexpr std::size_t k_least_description_columns = 30;
+constexpr std::size_t k_description_below_indent = 8;
+// A value list's item ("- failed: ...") continues under its text.
+constexpr std::string_view k_item_mark = "- ";
 
 // Shows flag names without the values CLI11 lets a flag name carry ("-h{short}"),
-// and no hidden option.
+// and no hidden option. Given a terminal's width, it wraps every text at
+// blanks to fit it; without one the layout is CLI11's, unchanged.
 class HelpFormatter : public CLI::Formatter {
  public:
+  explicit HelpFormatter(std::size_t terminal_columns = 0) : columns_(terminal_columns) {}
+
+  std::string make_description(const CLI::App* app) const override {
+    std::string text = CLI::Formatter::make_description(app);
+    if (columns_ == 0 || text.empty()) return text;
+    std::string wrapped;
+    for (const std::string& line : CLI::detail::split(text.substr(0, text.size() - 1), '\n')) {
+      append_wrapped(wrapped, line, 0);
+    }
+    return wrapped;
+  }
+
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    if (columns_ == 0) return CLI::Formatter::make_option(opt, is_positional);
+    return entry(make_option_name(opt, is_positional) + make_option_opts(opt),
+                 make_option_desc(opt));
+  }
+
+  std::string make_subcommand(const CLI::App* sub) const override {
+    if (columns_ == 0) return CLI::Formatter::make_subcommand(sub);
+    return entry(sub->get_display_name(true), sub->get_description());
+  }
+
   std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
     std::string name = CLI::Formatter::make_option_name(opt, is_positional);
     for (auto open = name.find('{'); open != std::string::npos; open = name.find('{', open)) {
@@ -45,6 +74,47 @@ class HelpFormatter : public CLI::Formatter {
     if (group == parser::k_hidden_group) return {};
     return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts));
   }
+
+ private:
+  // One line of text wrapped to the window, each piece `indent` blanks in;
+  // the first piece's blanks are left out when the text before it fills them.
+  void append_wrapped(std::string& out, std::string_view line, std::size_t indent,
+                      bool first_after = false) const {
+    const std::size_t hanging = line.starts_with(k_item_mark) ? k_item_mark.size() : 0;
+    const auto room = [this](std::size_t in) { return columns_ > in ? columns_ - in : 1; };
+    const auto pieces = wrap_words(line, room(indent), room(indent + hanging));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) {
+        out.append(indent + hanging, ' ');
+      } else if (!first_after) {
+        out.append(indent, ' ');
+      }
+      out += pieces[i] + "\n";
+    }
+  }
+
+  std::string entry(const std::string& name, const std::string& description) const {
+    const std::string shown = "  " + name;
+    if (description.empty()) return shown + "\n";
+    const std::size_t column = get_column_width();
+    const bool beside = columns_ >= column + k_least_description_columns;
+    const std::size_t indent = beside ? column : k_description_below_indent;
+    std::string out = shown;
+    const bool on_name_line = beside && text_columns(shown) < column;
+    if (on_name_line) {
+      out.append(column - text_columns(shown), ' ');
+    } else {
+      out += "\n";
+    }
+    bool first = true;
+    for (const std::string& line : CLI::detail::split(description, '\n')) {
+      append_wrapped(out, line, indent, first && on_name_line);
+      first = false;
+    }
+    return out;
+  }
+
+  std::size_t columns_;
 };
 
 // The sign-in page is the service's own address, whatever --api-url says.
@@ -140,14 +210,16 @@ std::string command_path(const CLI::App& app) {
                                      : app.get_parent()->get_name() + " " + app.get_name();
 }
 
-std::string help_text(CLI::App& app, bool long_help) {
+// `columns`: the width of the terminal the help goes to, 0 when it goes elsewhere.
+std::string help_text(CLI::App& app, bool long_help, std::size_t columns) {
   const std::string about = app.get_description();
   if (const auto long_about = long_about_of(app); long_help && long_about) {
     app.description(*long_about);
   }
-  // The formatter directly: App::help would show a parsed subcommand instead.
-  std::string text =
-      app.get_formatter()->make_help(&app, command_path(app), CLI::AppFormatMode::Normal);
+  // A formatter directly: App::help would show a parsed subcommand instead.
+  HelpFormatter formatter(columns);
+  formatter.column_width(k_help_column_width);
+  std::string text = formatter.make_help(&app, command_path(app), CLI::AppFormatMode::Normal);
   app.description(about);
   return text;
 }
@@ -353,7 +425,8 @@ tl::expected<Commands, std::string> command_from_matches(const CLI::App& sub) {
 }
 
 // `zoravel help [COMMAND]`: the long help of the root or of the named command.
-tl::expected<ParserOutcome, ParserOutcome> help_command(CLI::App& root, const CLI::App& help) {
+tl::expected<ParserOutcome, ParserOutcome> help_command(CLI::App& root, const CLI::App& help,
+                                                        std::size_t columns) {
   const auto name = value_of(help, "COMMAND");
   CLI::App* target = &root;
   if (name) {
@@ -361,7 +434,7 @@ tl::expected<ParserOutcome, ParserOutcome> help_command(CLI::App& root, const CL
     if (subs.empty()) return tl::unexpected(unknown_subcommand(help, root, *name));
     target = subs.front();
   }
-  return ParserOutcome{help_text(*target, true), ParserOutcome::Stream::Out, 0};
+  return ParserOutcome{help_text(*target, true, columns), ParserOutcome::Stream::Out, 0};
 }
 
 }  // namespace
@@ -399,9 +472,10 @@ tl::expected<Cli, std::string> cli_from_matches(const CLI::App& root) {
   return cli;
 }
 
-tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args) {
+tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args,
+                                           TerminalWidths widths) {
   auto root = cli_command();
-  if (args.size() <= 1) return tl::unexpected(ParserOutcome{help_text(*root, false)});
+  if (args.size() <= 1) return tl::unexpected(ParserOutcome{help_text(*root, false, widths.err)});
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (!is_valid_utf8(args[i])) {
       return tl::unexpected(
@@ -420,15 +494,15 @@ tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args)
         return tl::unexpected(usage_error(reached, *repeated));
     }
     if (reached.get_name() == "help") {
-      auto outcome = help_command(*root, reached);
+      auto outcome = help_command(*root, reached, widths.out);
       return tl::unexpected(outcome ? *outcome : outcome.error());
     }
     auto cli = cli_from_matches(*root);
     if (!cli) return tl::unexpected(usage_error(reached, cli.error()));
     return std::move(*cli);
   } catch (const HelpRequest& request) {
-    return tl::unexpected(
-        ParserOutcome{help_text(*request.app, request.long_help), ParserOutcome::Stream::Out, 0});
+    return tl::unexpected(ParserOutcome{help_text(*request.app, request.long_help, widths.out),
+                                        ParserOutcome::Stream::Out, 0});
   } catch (const VersionRequest&) {
     return tl::unexpected(
         ParserOutcome{"zoravel " + std::string(k_version) + "\n", ParserOutcome::Stream::Out, 0});

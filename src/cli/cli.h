@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,7 +63,16 @@ std::unique_ptr<CLI::App> cli_command();
 // Reads a successful parse of the tree from cli_command.
 tl::expected<Cli, std::string> cli_from_matches(const CLI::App& root);
 
-// Parses the argument list, program name first. Never throws.
-tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args);
+// The widths in columns of the terminals that standard output and standard
+// error are; 0 for a stream that is no terminal, where help keeps its layout.
+struct TerminalWidths {
+  std::size_t out = 0;
+  std::size_t err = 0;
+};
+
+// Parses the argument list, program name first. Help is wrapped to the width
+// of the stream it goes to. Never throws.
+tl::expected<Cli, ParserOutcome> parse_cli(const std::vector<std::string>& args,
+                                           TerminalWidths widths = {});
 
 }  // namespace zoravel

@@ -77,7 +77,8 @@ int with_stdout_failure(StdoutSink& out, int code) {
 
 asio::awaitable<int> run_cli(std::vector<std::string> args, EnvSnapshot env,
                              BlockingPool* blocking) {
-  auto parsed = parse_cli(args);
+  auto parsed = parse_cli(
+      args, {terminal_width(STDOUT_FILENO).value_or(0), terminal_width(STDERR_FILENO).value_or(0)});
   if (!parsed) {
     const ParserOutcome& outcome = parsed.error();
     if (outcome.stream == ParserOutcome::Stream::Err) {

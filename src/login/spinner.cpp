@@ -1,6 +1,5 @@
 #include "login/spinner.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,11 +47,7 @@ std::string status_line_text(std::string_view frame, std::string_view message,
   return text;
 }
 
-std::size_t terminal_columns(int fd) {
-  winsize size{};
-  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return k_fallback_columns;
-  return size.ws_col;
-}
+std::size_t terminal_columns(int fd) { return terminal_width(fd).value_or(k_fallback_columns); }
 
 asio::awaitable<void> wait_with_spinner(Duration duration, SpinnerState& spinner,
                                         std::string_view message) {

@@ -1,5 +1,7 @@
 #include "util/output.h"
 
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -10,6 +12,8 @@
 namespace zoravel {
 namespace {
 
+constexpr std::size_t k_columns_unsaid = 80;
+
 std::string with_line_feed(std::string_view text) {
   std::string line = console_safe(text);
   line.push_back('\n');
@@ -17,6 +21,13 @@ std::string with_line_feed(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> terminal_width(int fd) {
+  if (::isatty(fd) != 1) return std::nullopt;
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return k_columns_unsaid;
+  return size.ws_col;
+}
 
 void err_text(std::string_view text) {
   // Straight to the descriptor: stdio could split a long line into several

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ void err_line(std::string_view text);
 // Writes the text to standard error exactly as it is, in one write: for the
 // terminal sequences the program draws itself.
 void err_text(std::string_view text);
+
+// The width in columns of the terminal that `fd` is (80 when the terminal
+// does not say), or nothing when it is no terminal.
+std::optional<std::size_t> terminal_width(int fd);
 
 // Standard output, which carries a command's results. It remembers the first
 // write that failed so that the command reports it once and ends with 2; a

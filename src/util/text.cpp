@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -219,6 +220,68 @@ std::string_view first_columns(std::string_view text, std::size_t columns) {
     pos = next;
   }
   return text.substr(0, pos);
+}
+
+std::size_t text_columns(std::string_view text) {
+  std::size_t pos = 0;
+  std::size_t used = 0;
+  while (pos < text.size()) used += columns_of(next_code_point(text, pos));
+  return used;
+}
+
+namespace {
+
+// A word too long for any line is cut after the separators of a list
+// ("a|b|c", "x,y"): the nearest a terminal gets to a word boundary there.
+std::vector<std::string_view> word_pieces(std::string_view word, std::size_t width) {
+  std::vector<std::string_view> pieces;
+  if (text_columns(word) <= width) return {word};
+  std::size_t from = 0;
+  for (std::size_t at = word.find_first_of("|,"); at != std::string_view::npos;
+       at = word.find_first_of("|,", at + 1)) {
+    pieces.push_back(word.substr(from, at + 1 - from));
+    from = at + 1;
+  }
+  pieces.push_back(word.substr(from));
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width,
+                                    std::size_t rest_width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t used = 0;
+  const auto add = [&](std::string_view piece, bool after_blank) {
+    const std::size_t piece_columns = text_columns(piece);
+    const std::size_t blank = after_blank && !line.empty() ? 1 : 0;
+    if (!line.empty() && used + blank + piece_columns > (lines.empty() ? width : rest_width)) {
+      lines.push_back(std::move(line));
+      line.clear();
+      used = 0;
+    } else if (blank != 0) {
+      line.push_back(' ');
+      ++used;
+    }
+    line.append(piece);
+    used += piece_columns;
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto start = text.find_first_not_of(' ', pos);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(text.find(' ', start), text.size());
+    bool first_piece = true;
+    for (const auto piece :
+         word_pieces(text.substr(start, end - start), std::min(width, rest_width))) {
+      add(piece, first_piece);
+      first_piece = false;
+    }
+    pos = end;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
 }
 
 std::string_view last_chars(std::string_view text, std::size_t n) {

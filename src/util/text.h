@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zoravel {
 
@@ -35,6 +36,18 @@ std::string_view last_chars(std::string_view text, std::size_t n);
 // columns. Wide (East Asian, emoji) characters count two and a tab eight,
 // erring on the wide side, so the result never takes more room than that.
 std::string_view first_columns(std::string_view text, std::size_t columns);
+
+// The columns a terminal gives the text, counted as first_columns does.
+std::size_t text_columns(std::string_view text);
+
+// The text's words (split at blanks) in lines of at most `width` columns,
+// `rest_width` after the first line; a word longer than that stands whole on
+// a line of its own, never broken.
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width,
+                                    std::size_t rest_width);
+inline std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
+  return wrap_words(text, width, width);
+}
 
 // A console table cell: the text made console-safe (below), then padded with
 // blanks to `width` characters, so columns line up as the line will show.

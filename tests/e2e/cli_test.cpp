@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/stand_in.h"
 #include "util/build_info.h"
+#include "util/text.h"
 
 namespace zoravel::testing {
 namespace {
@@ -74,6 +76,153 @@ TEST_F(CliE2e, HelpGoesToStdout) {
   EXPECT_TRUE(test_help.out.starts_with("Upload packages and test them on clean distros\n"))
       << test_help.out;
   EXPECT_TRUE(contains(test_help.out, "Usage: zoravel test"));
+}
+
+// Through a pipe or into a file, help keeps the layout it always had.
+TEST_F(CliE2e, PipedHelpKeepsItsLayout) {
+  const std::string root_help =
+      R"(Test Linux packages on clean distros with Zoravel and gate releases on the result.
+
+Exit codes: 0 passed, 1 test failures (see --fail-on), 2 usage/config/auth/validation, 3 API/infrastructure error or timeout, 4 insufficient balance.
+Usage: zoravel [OPTIONS] SUBCOMMAND
+
+Options:
+  --api-url <URL>                       API base URL [env: ZORAVEL_API_URL] [default: )" +
+      std::string(k_service_url) + R"(]
+  -v,--verbose                          Print HTTP debug lines (tokens are masked)
+  -h,--help                             Print help (see more with '--help')
+  -V,--version                          Print version
+
+Subcommands:
+  test                                  Upload packages and test them on clean distros
+  status                                Show a run
+  distros                               List the distros and presets
+  doctor                                Check the API URL, token and connectivity
+  login                                 Sign in with the browser and save an API token for this computer
+  logout                                Revoke the saved token on the server and delete it locally
+  version                               Print the CLI version
+  help                                  Print this message or the help of the given subcommand
+
+)";
+  const std::string test_help = R"(Upload packages and test them on clean distros
+Usage: zoravel test [OPTIONS] FILE...
+
+Positionals:
+  FILE ... REQUIRED                     Package files or globs (expanded by the CLI, quote them). One run per file
+
+Options:
+  --distros <LIST>                      Comma-separated distro keys and/or presets, e.g. ubuntu-24.04,debian-12
+  --preset <PRESET>                     Preset: current (default), all, group:<debian|redhat|suse|alpine|arch|other|deb|rpm|apk|pacman>
+  --command <COMMAND>                   Single-line test command run after the install, e.g. "tool --version"
+  --name <NAME>                         Run name (max 120 characters)
+  --description <DESCRIPTION>           Run description
+  --wait                                Wait for the results (default in CI)
+  --no-wait                             Only create the runs and print their ids (default outside CI)
+  --timeout <TIMEOUT>=45m               How long to wait for the results, e.g. 45m, 1h
+  --fail-on <FAIL_ON>=failed            Which results fail the build
+                                        Possible values:
+                                        - failed: Failed or blocked targets exit 1; Zoravel-side errors alone exit 3
+                                        - error: Failed, blocked and errored targets exit 1
+                                        - any: Anything that did not pass exits 1, including unfinished runs
+                                        - none: Test results never fail the build (API/config problems still do)
+  --report-junit <PATH>                 Write a JUnit XML report (all runs in one file)
+  --report-json <PATH>                  Write a JSON report: {"status", "exit_code", "runs": [...], "errors": [...]}
+  --report-md <PATH>                    Write a Markdown report
+  --github-summary <GITHUB_SUMMARY>=auto
+                                        Write the Markdown report to the GitHub job summary
+                                        Possible values:
+                                        - auto: Write the GitHub job summary when running in GitHub Actions
+                                        - always: Write it whenever GITHUB_STEP_SUMMARY is set
+                                        - never: Never write it
+  --parallel <PARALLEL>=4               How many uploads run at the same time
+  -h,--help                             Print help (see more with '--help')
+
+
+)";
+  EXPECT_EQ(run({"--help"}).out, root_help);
+  EXPECT_EQ(run({"test", "--help"}).out, test_help);
+}
+
+std::vector<std::string> screen_lines(const std::string& screen) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (auto at = screen.find("\r\n"); at != std::string::npos; at = screen.find("\r\n", from)) {
+    lines.push_back(screen.substr(from, at - from));
+    from = at + 2;
+  }
+  if (from < screen.size()) lines.push_back(screen.substr(from));
+  return lines;
+}
+
+std::string without_blanks(std::string text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\r'; });
+  return text;
+}
+
+bool breaks_after(char c) { return c == ' ' || c == '\n' || c == '|' || c == ','; }
+
+// Whether the piped help holds the line's text between two places where a
+// line may break: a word is never cut.
+bool whole_words_of(const std::string& piped, std::string_view line) {
+  const auto first = line.find_first_not_of(' ');
+  if (first == std::string_view::npos) return true;
+  line.remove_prefix(first);
+  for (auto at = piped.find(line); at != std::string::npos; at = piped.find(line, at + 1)) {
+    const auto end = at + line.size();
+    if ((at == 0 || breaks_after(piped[at - 1])) &&
+        (end == piped.size() || piped[end] == ' ' || piped[end] == '\n' ||
+         breaks_after(line.back())))
+      return true;
+  }
+  return false;
+}
+
+TEST_F(CliE2e, HelpOnATerminalIsWrappedAtWordsToItsWidth) {
+  const std::string api_url_at_80 =
+      "  --api-url <URL>                       API base URL [env: ZORAVEL_API_URL]\r\n" +
+      std::string(40, ' ') + "[default: " + std::string(k_service_url) + "]\r\n";
+  const std::string api_url_at_40 =
+      "  --api-url <URL>\r\n        API base URL [env:\r\n        "
+      "ZORAVEL_API_URL] [default:\r\n";
+  const struct {
+    Args args;
+    unsigned short columns;
+    std::string shown;  // a piece of the screen that shows the layout
+  } cases[] = {
+      {{"--help"}, 80, api_url_at_80},
+      {{"--help"}, 40, api_url_at_40},
+      // The short help of an empty command line goes to standard error.
+      {{}, 80, api_url_at_80},
+      {{"test", "--help"},
+       80,
+       "  --fail-on <FAIL_ON>=failed            Which results fail the build\r\n" +
+           std::string(40, ' ') + "Possible values:\r\n" + std::string(40, ' ') +
+           "- failed: Failed or blocked targets exit\r\n" + std::string(42, ' ') +
+           "1; Zoravel-side errors alone exit 3\r\n"},
+      {{"test", "--help"},
+       40,
+       "  --github-summary <GITHUB_SUMMARY>=auto\r\n        Write the Markdown report to the\r\n"},
+      {{"login", "--help"},
+       40,
+       "Sign in with the browser and save an API\r\ntoken for this computer.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args) + " at " + std::to_string(c.columns));
+    TerminalOptions options;
+    options.env = {{"ZORAVEL_CONFIG_DIR", config_.path().string()}};
+    options.columns = c.columns;
+    const auto shown = run_zoravel_on_terminal(c.args, options);
+    const auto piped = run(c.args);
+    EXPECT_EQ(shown.exit_code, piped.exit_code);
+    const std::string& piped_help = c.args.empty() ? piped.err : piped.out;
+    EXPECT_NE(shown.screen.find(c.shown), std::string::npos) << shown.screen;
+    // Nothing lost, nothing added, only the blanks moved.
+    EXPECT_EQ(without_blanks(shown.screen), without_blanks(piped_help));
+    for (const auto& line : screen_lines(shown.screen)) {
+      EXPECT_LE(text_columns(line), c.columns) << line;
+      EXPECT_TRUE(whole_words_of(piped_help, line)) << line;
+    }
+  }
 }
 
 TEST_F(CliE2e, LoginShortAndLongHelp) {

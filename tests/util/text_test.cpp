@@ -93,6 +93,38 @@ TEST(Padding, CountsCharactersNotBytes) {
   EXPECT_EQ(pad_left("\u202E", 10), "  \\u{202e}");
 }
 
+TEST(WrapWords, LinesBreakAtBlanksWithinTheWidth) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    std::string text;
+    std::size_t width;
+    std::size_t rest_width;
+    Lines lines;
+  } cases[] = {
+      {"tokens are masked", 80, 80, {"tokens are masked"}},
+      {"tokens are masked", 17, 17, {"tokens are masked"}},
+      {"tokens are masked", 16, 16, {"tokens are", "masked"}},
+      {"tokens are masked", 16, 5, {"tokens are", "masked"}},
+      {"a b c d", 3, 1, {"a b", "c", "d"}},
+      // Runs of blanks count as one.
+      {"  a   b  ", 3, 3, {"a b"}},
+      {"", 10, 10, {""}},
+      // Wide characters take two columns each.
+      {"\u65E5\u672C \u8A9E", 5, 5, {"\u65E5\u672C", "\u8A9E"}},
+      // A word too long for any line is cut after a list's separators only.
+      {"all, group:<debian|redhat|suse>", 20, 20, {"all, group:<debian|", "redhat|suse>"}},
+      {"group:<debian|redhat|suse>", 10, 10, {"group:<debian|", "redhat|", "suse>"}},
+      {"see https://zoravel.dev/a/very/long/path",
+       12,
+       12,
+       {"see", "https://zoravel.dev/a/very/long/path"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wrap_words(c.text, c.width, c.rest_width), c.lines) << c.text << " / " << c.width;
+  }
+  EXPECT_EQ(text_columns("a\u65E5b"), 4U);
+}
+
 TEST(Utf8, ValidityAndLossyConversion) {
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
   EXPECT_FALSE(is_valid_utf8("\xC3"));
