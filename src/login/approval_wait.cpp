@@ -101,36 +101,42 @@ Duration extra_wait_after_trouble(const PollTiming& timing, std::optional<Durati
   return std::min<Duration>(*retry_after - timing.interval, k_longest_interval);
 }
 
+StatusMessage waiting_status(std::string_view user_code, Duration remaining,
+                             std::string_view suffix) {
+  const auto left = format_duration(std::chrono::duration_cast<std::chrono::seconds>(remaining));
+  const std::string code(user_code);
+  return {"Waiting for approval in the browser", "(code " + code + ", expires in " + left + ")",
+          std::string(suffix), code + " " + left};
+}
+
 std::string waiting_message(std::string_view user_code, Duration remaining,
                             std::string_view suffix) {
-  const auto whole_secs = std::chrono::duration_cast<std::chrono::seconds>(remaining);
-  return "Waiting for approval in the browser (code " + std::string(user_code) + ", expires in " +
-         format_duration(whole_secs) + ")" + std::string(suffix);
+  return waiting_status(user_code, remaining, suffix).text();
 }
 
 asio::awaitable<SignInOutcome> wait_for_approval(PollTiming timing, const DeviceStart& start,
                                                  const SignInClient& client) {
-  SpinnerState spinner{0, stderr_is_terminal()};
+  SpinnerState spinner{0, stderr_is_terminal(), 0};
   std::string suffix;
   const DeviceTokenRequest request{start.device_code};
   for (;;) {
     const Duration remaining = remaining_until(timing.deadline);
     if (remaining == Duration::zero()) {
-      clear_status_line(spinner.stderr_is_terminal);
+      clear_status_line(spinner);
       co_return SignInOutcome{SignInOutcome::Expired{std::string(k_ran_out)}};
     }
-    const std::string message = waiting_message(start.user_code, remaining, suffix);
+    const StatusMessage message = waiting_status(start.user_code, remaining, suffix);
     co_await wait_with_spinner(std::min(timing.interval, remaining), spinner, message);
     if (co_await was_cancelled()) co_return SignInOutcome{SignInOutcome::Cancelled{}};
     // The poll's debug line must not run on from the status line; the next
     // frame draws it again.
-    if (client.debug) clear_status_line(spinner.stderr_is_terminal);
+    if (client.debug) clear_status_line(spinner);
     auto result = co_await poll_device_token(client, request);
     if (co_await was_cancelled()) co_return SignInOutcome{SignInOutcome::Cancelled{}};
 
     auto polled = classify_poll(std::move(result));
     if (auto* approved = std::get_if<PollClass::Approved>(&polled.kind)) {
-      clear_status_line(spinner.stderr_is_terminal);
+      clear_status_line(spinner);
       co_return SignInOutcome{SignInOutcome::Approved{std::move(approved->token)}};
     }
     if (std::holds_alternative<PollClass::Pending>(polled.kind)) {
@@ -138,10 +144,10 @@ asio::awaitable<SignInOutcome> wait_for_approval(PollTiming timing, const Device
     } else if (const auto* slow = std::get_if<PollClass::SlowDown>(&polled.kind)) {
       timing.interval = interval_after_slow_down(timing, slow->retry_after);
     } else if (auto* denied = std::get_if<PollClass::Denied>(&polled.kind)) {
-      clear_status_line(spinner.stderr_is_terminal);
+      clear_status_line(spinner);
       co_return SignInOutcome{SignInOutcome::Denied{std::move(denied->message)}};
     } else if (auto* expired = std::get_if<PollClass::Expired>(&polled.kind)) {
-      clear_status_line(spinner.stderr_is_terminal);
+      clear_status_line(spinner);
       co_return SignInOutcome{SignInOutcome::Expired{std::move(expired->message)}};
     } else if (const auto* trouble = std::get_if<PollClass::Transient>(&polled.kind)) {
       suffix = " [" + trouble->text + "; retrying]";
@@ -149,7 +155,7 @@ asio::awaitable<SignInOutcome> wait_for_approval(PollTiming timing, const Device
       co_await wait_with_spinner(extra_wait_after_trouble(timing, trouble->retry_after), spinner,
                                  message);
     } else {
-      clear_status_line(spinner.stderr_is_terminal);
+      clear_status_line(spinner);
       co_return SignInOutcome{
           SignInOutcome::Failed{std::move(std::get<PollClass::Fatal>(polled.kind).error)}};
     }

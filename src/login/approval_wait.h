@@ -13,6 +13,7 @@
 #include "api/errors.h"
 #include "login/device_records.h"
 #include "login/device_requests.h"
+#include "login/spinner.h"
 #include "util/duration.h"
 #include "util/env.h"
 
@@ -87,6 +88,10 @@ Duration interval_after_slow_down(const PollTiming& timing, std::optional<Durati
 // The extra pause after passing trouble: what the service's hint asks for
 // beyond the usual interval, at most 60 s.
 Duration extra_wait_after_trouble(const PollTiming& timing, std::optional<Duration> retry_after);
+
+// The status line's message in its parts; "code left" is its brief form.
+StatusMessage waiting_status(std::string_view user_code, Duration remaining,
+                             std::string_view suffix);
 
 // "Waiting for approval in the browser (code {}, expires in {}){}".
 std::string waiting_message(std::string_view user_code, Duration remaining,

@@ -222,13 +222,15 @@ class DeviceFlowE2e : public ::testing::Test {
   TerminalWrites sign_in_on_terminal(const std::vector<std::string>& args,
                                      const std::map<std::string, std::string>& env,
                                      TerminalRun& run, const std::string& wait_for = "",
-                                     const std::string& typed = "", unsigned short columns = 200) {
+                                     const std::string& typed = "", unsigned short columns = 200,
+                                     unsigned short resize_columns = 0) {
     if (!fs::exists(k_strace))
       ADD_FAILURE() << k_strace << " is missing: run scripts/install-deps.sh";
     const fs::path trace = dir_.path() / "trace";
     fs::remove(trace);
     TerminalOptions options{.env = base_env(), .wait_for = wait_for, .typed = typed};
     options.columns = columns;
+    options.resize_columns = resize_columns;
     for (const auto& [k, v] : env) options.env[k] = v;
     // LeakSanitizer cannot run under a tracer; the untraced runs check for leaks.
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -661,7 +663,7 @@ TEST_F(DeviceFlowE2e, OnATerminalTheStatusLineSpinsAndIsClearedBeforeTheResult) 
 
 TEST_F(DeviceFlowE2e, OnATerminalTheStatusLineFitsTheWindow) {
   // A window of no size counts as 80 columns.
-  for (const unsigned short columns : {0, 60}) {
+  for (const unsigned short columns : {0, 60, 40}) {
     SCOPED_TRACE(columns);
     const std::size_t width = columns == 0 ? 80 : columns;
     StandIn service;
@@ -681,10 +683,53 @@ TEST_F(DeviceFlowE2e, OnATerminalTheStatusLineFitsTheWindow) {
       const std::size_t used = char_count(frame) + 1 + char_count(message);
       EXPECT_LT(used, width) << message;
       filled += used == width - 1 ? 1 : 0;
+      // However narrow, the code and the time left stay in sight.
+      EXPECT_TRUE(message.find("(code ABCD-EFGH, expires in ") != std::string::npos &&
+                  message.find(')') != std::string::npos)
+          << message;
     }
     // The line with the trouble was cut to fit, not left out.
-    EXPECT_GT(filled, 0U);
+    if (columns != 40) {
+      EXPECT_GT(filled, 0U);
+    }
   }
+}
+
+TEST_F(DeviceFlowE2e, OnATerminalAWindowMadeNarrowerIsClearedOfTheReflowedLine) {
+  const std::string short_lived =
+      R"({"device_code":"d","user_code":"ABCD-EFGH","verification_uri":"http://127.0.0.1/verify",)"
+      R"("verification_uri_complete":"http://127.0.0.1/verify?code=ABCD-EFGH","expires_in":0})";
+  service_.script("POST", "/api/v1/cli/device", {200, {}, short_lived});
+  service_.script("POST", "/api/v1/cli/device/token", pending());
+  TerminalRun run;
+  // Drawn at 80 columns, the line takes two rows of 40 once the window shrinks.
+  const auto writes = sign_in_on_terminal({"--api-url", service_.url(), "login", "--no-browser"},
+                                          {{"ZORAVEL_LOGIN_INTERVAL", "300ms"}}, run,
+                                          std::string(k_frames[2]) + " Waiting", "", 80, 40);
+  EXPECT_EQ(run.exit_code, 2) << ::testing::PrintToString(run.screen);
+  const std::string up = "\x1b[A\x1b[2K";
+  std::size_t narrow = 0;
+  std::size_t ups = 0;
+  for (const auto& [frame, message] : writes.statuses) {
+    const bool after_shrink = frame.starts_with(up);
+    ups += after_shrink ? 1 : 0;
+    const std::size_t used =
+        char_count(frame) - (after_shrink ? char_count(up) : 0) + 1 + char_count(message);
+    if (after_shrink || narrow > 0) {
+      ++narrow;
+      EXPECT_LT(used, 40U) << message;
+      EXPECT_NE(message.find("(code ABCD-EFGH, expires in "), std::string::npos) << message;
+    } else {
+      EXPECT_GT(used, 40U) << message;
+    }
+  }
+  // The first drawing at the new width took the row above with it; the
+  // others fit the window and stand on one row.
+  EXPECT_EQ(ups, 1U) << ::testing::PrintToString(run.screen);
+  EXPECT_GE(narrow, 2U);
+  EXPECT_EQ(writes.after,
+            (std::vector<std::string>{k_erase, "error: the code expired before it was approved\n",
+                                      "hint: run `zoravel login` again\n"}));
 }
 
 TEST_F(DeviceFlowE2e, OnATerminalEveryOtherEndingFollowsTheStatusLine) {

@@ -8,6 +8,7 @@
 
 #include "login/device_requests.h"
 #include "login/spinner.h"
+#include "util/text.h"
 
 namespace zoravel {
 namespace {
@@ -140,33 +141,70 @@ TEST(Spinner, FramesTurnThroughTheBrailleCycle) {
   EXPECT_EQ(spinner_frame(1), "\u2819");
   EXPECT_EQ(spinner_frame(9), "\u280F");
   EXPECT_EQ(spinner_frame(10), "\u280B");
-  EXPECT_EQ(status_line_text(spinner_frame(1), "Waiting", 80), "\r\x1b[2K\u2819 Waiting");
+  EXPECT_EQ(fitted_status_line(spinner_frame(1), {"Waiting", "(X)", "", "X"}, 80),
+            "\u2819 Waiting (X)");
 }
 
-TEST(Spinner, TheStatusLineLeavesTheTerminalsLastColumnFree) {
-  const std::string message =
-      "Waiting for approval in the browser (code ABCD, expires in 1m01s) [rate limited; retrying]";
+TEST(Spinner, TheStatusLineKeepsTheCodeAndTheTimeLeftInTheLastColumnButOne) {
+  using std::chrono::seconds;
+  const StatusMessage troubled =
+      waiting_status("ABCD-EFGH", seconds(61), " [rate limited; retrying]");
+  const StatusMessage plain = waiting_status("ABCD-EFGH", seconds(61), "");
+  const std::string facts = "(code ABCD-EFGH, expires in 1m01s)";
+  // Two wide characters, a blank, three more.
+  const StatusMessage wide{"\u5F85\u6A5F \u4E2D\u3067\u3059", "(X)", "", "X"};
   struct Case {
-    std::string message;
+    StatusMessage message;
     std::size_t columns;
-    std::string shown;  // after the erase sequence
+    std::string shown;
   };
   const Case cases[] = {
-      {message, 200, "\u2819 " + message},
-      {message, 80, "\u2819 " + message.substr(0, 77)},
-      {message, 20, "\u2819 " + message.substr(0, 17)},
-      {"Waiting", 10, "\u2819 Waiting"},  // nine columns exactly
-      {"Waiting", 9, "\u2819 Waitin"},
+      {troubled, 200, troubled.text()},
+      // The lead is cut before the trouble, the trouble before the facts.
+      {troubled, 80, "Waiting for appr\u2026 " + facts + " [rate limited; retrying]"},
+      {troubled, 60, "Waiting\u2026 " + facts + " [rate limite\u2026"},
+      {troubled, 40, facts},
+      {plain, 73, plain.text()},  // 72 columns with the frame
+      {plain, 72, "Waiting for approval in the brows\u2026 " + facts},
+      {plain, 50, "Waiting for\u2026 " + facts},
+      // Too little room for the first word of the lead: it goes.
+      {plain, 45, facts},
+      {plain, 37, facts},
+      // Narrower than the facts: the code and the time left alone, then what fits.
+      {plain, 36, "ABCD-EFGH 1m01s"},
+      {plain, 12, "ABCD-EFGH"},
       // Wide characters take two columns each, and none is split.
-      {"\u5F85\u6A5F\u4E2D\u3067\u3059", 10, "\u2819 \u5F85\u6A5F\u4E2D"},
-      {"\u5F85\u6A5F\u4E2D\u3067\u3059", 9, "\u2819 \u5F85\u6A5F\u4E2D"},
-      {"\u5F85\u6A5F\u4E2D\u3067\u3059", 8, "\u2819 \u5F85\u6A5F"},
-      {"caf\u00E9 au lait", 9, "\u2819 caf\u00E9 a"},  // accented letters take one
-      {message, 1, "\u2819"},
+      {wide, 18, "\u5F85\u6A5F \u4E2D\u3067\u3059 (X)"},
+      {wide, 16, "\u5F85\u6A5F \u4E2D\u2026 (X)"},
+      // Texts from the service are made safe for the console.
+      {waiting_status("AB\x1b[2J", seconds(5), ""), 200,
+       "Waiting for approval in the browser (code AB\\u{1b}[2J, expires in 5s)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(status_line_text(spinner_frame(1), c.message, c.columns), "\r\x1b[2K" + c.shown)
-        << c.columns << " " << c.message;
+    const std::string line = fitted_status_line(spinner_frame(1), c.message, c.columns);
+    EXPECT_EQ(line, "\u2819 " + c.shown) << c.columns << " " << c.message.text();
+    EXPECT_LT(text_columns(line), c.columns) << line;
+  }
+  EXPECT_EQ(fitted_status_line(spinner_frame(1), plain, 1), "\u2819");
+}
+
+TEST(Spinner, AWindowMadeNarrowerLosesEveryRowTheLineWasReflowedOnto) {
+  const std::string erase = "\r\x1b[2K";
+  const std::string row_above = "\x1b[A\x1b[2K";
+  const struct {
+    std::size_t drawn;
+    std::size_t columns;
+    std::string sent;
+  } cases[] = {
+      {0, 80, erase},  // nothing stands
+      {72, 80, erase},
+      {40, 40, erase},  // exactly as wide as the window: still one row
+      {41, 40, erase + row_above},
+      {72, 40, erase + row_above},
+      {79, 20, erase + row_above + row_above + row_above},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_line_erase(c.drawn, c.columns), c.sent) << c.drawn << " at " << c.columns;
   }
 }
 

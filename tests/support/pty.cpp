@@ -46,7 +46,7 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
     ::execve(exec.program(), exec.argv(), exec.envp());
     ::_exit(127);
   }
-  bool sent = options.typed.empty() && options.signal == 0;
+  bool sent = options.typed.empty() && options.signal == 0 && options.resize_columns == 0;
   const auto give_up =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   std::array<char, 4096> buf{};
@@ -61,6 +61,11 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
     }
     result.screen.append(buf.data(), static_cast<std::size_t>(n));
     if (!sent && result.screen.find(options.wait_for) != std::string::npos) {
+      if (options.resize_columns != 0) {
+        // The program learns of it by SIGWINCH, as from a window being dragged.
+        const winsize size{24, options.resize_columns, 0, 0};
+        ::ioctl(master, TIOCSWINSZ, &size);
+      }
       sent = ::write(master, options.typed.data(), options.typed.size()) ==
              static_cast<ssize_t>(options.typed.size());
       if (options.signal != 0) ::kill(pid, options.signal);

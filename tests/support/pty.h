@@ -23,6 +23,8 @@ struct TerminalOptions {
   unsigned short columns = 0;
   // Sent to the program, after the typing, once `wait_for` has shown.
   int signal = 0;
+  // The window's new width once `wait_for` has shown, before the typing; 0 keeps it.
+  unsigned short resize_columns = 0;
   // False: the terminal is the program's standard streams only, and the
   // program has no controlling terminal.
   bool controlling = true;
