@@ -21,13 +21,15 @@ printf '#!/bin/sh\necho hello\n' > "$work/pkg/usr/bin/zoravel-hello"
 chmod 755 "$work/pkg/usr/bin/zoravel-hello"
 dpkg-deb --root-owner-group --build "$work/pkg" "$work/zoravel-hello_1.0_all.deb" >/dev/null
 
-# The stand-in serves until its standard input closes.
+# The stand-in serves until its standard input closes; it answers for the
+# package it is given, with its true size.
 mkfifo "$work/keep"
-"$dir/tests/zoravel_demo_service" < "$work/keep" > "$work/url" &
+"$dir/tests/zoravel_demo_service" "$work/zoravel-hello_1.0_all.deb" < "$work/keep" > "$work/url" &
 exec 3> "$work/keep"
 for _ in $(seq 50); do [ -s "$work/url" ] && break; sleep 0.1; done
 url=$(head -n 1 "$work/url")
 
+echo "# A local stand-in for the service answers on $url: the results are made up and nothing is installed."
 echo "\$ zoravel test zoravel-hello_1.0_all.deb --wait --distros ubuntu-24.04,debian-12 --report-junit report.xml --report-md report.md --report-json report.json"
 status=0
 (cd "$work" && ZORAVEL_API_URL="$url" ZORAVEL_TOKEN=zv_demo_token_0000000000000000 \

@@ -1,57 +1,28 @@
-// A stand-in for the service that answers one `zoravel test` run of the demo:
-// the distribution list, one upload, two polls and the two reports. Prints its
+// The quick-start demo's stand-in for the service, on 127.0.0.1: it answers
+// one `zoravel test` of the package named on its command line. Prints its
 // base URL, then serves until its standard input closes.
 #include <unistd.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <iostream>
-#include <string>
+#include <system_error>
 
+#include "support/demo_script.h"
 #include "support/stand_in.h"
 
-int main() {
-  using zoravel::testing::ScriptedResponse;
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: zoravel_demo_service PACKAGE_FILE\n";
+    return 2;
+  }
+  std::error_code error;
+  const auto size = std::filesystem::file_size(argv[1], error);
+  if (error) {
+    std::cerr << "zoravel_demo_service: " << argv[1] << ": " << error.message() << "\n";
+    return 2;
+  }
   zoravel::testing::StandIn service;
-
-  const std::string targets_running =
-      R"([{"distro":"ubuntu-24.04","label":"Ubuntu 24.04 LTS","status":"passed","install":"ok","duration_seconds":41.6},)"
-      R"({"distro":"debian-12","label":"Debian 12","status":"running"}])";
-  const std::string targets_done =
-      R"([{"distro":"ubuntu-24.04","label":"Ubuntu 24.04 LTS","status":"passed","install":"ok","duration_seconds":41.6},)"
-      R"({"distro":"debian-12","label":"Debian 12","status":"passed","install":"ok","duration_seconds":38.2}])";
-  const auto run = [](const std::string& status, bool finished, int passed,
-                      const std::string& targets) {
-    return R"({"id":"run_demo_1","name":"demo","status":")" + status + R"(","finished":)" +
-           (finished ? "true" : "false") +
-           R"(,"package":{"name":"zoravel-hello","format":"deb","size_bytes":1024},)"
-           R"("totals":{"systems":2,"passed":)" +
-           std::to_string(passed) + R"(,"running":)" + std::to_string(2 - passed) +
-           R"(},"targets":)" + targets + R"(,"report_url":"https://zoravel.dev/runs/run_demo_1"})";
-  };
-
-  service.script(
-      "GET", "/api/v1/distros",
-      {200,
-       {},
-       R"({"data":[{"key":"ubuntu-24.04","available":true},{"key":"debian-12","available":true}],)"
-       R"("presets":["current","all"],"limits":{"max_upload_bytes":94371840}})"});
-  service.script("POST", "/api/v1/runs", {201, {}, run("queued", false, 0, "[]")});
-  service.script("GET", "/api/v1/runs/run_demo_1",
-                 {200, {}, run("running", false, 1, targets_running)});
-  service.script("GET", "/api/v1/runs/run_demo_1", {200, {}, run("passed", true, 2, targets_done)});
-  // The end of the command fetches the Markdown report first, then the JUnit one.
-  service.script(
-      "GET", "/api/v1/runs/run_demo_1/report",
-      {200, {}, "### Zoravel: zoravel-hello\n\nPassed on 2 of 2 systems.\n", "text/markdown"});
-  service.script("GET", "/api/v1/runs/run_demo_1/report",
-                 {200,
-                  {},
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite "
-                  "name=\"Zoravel: zoravel-hello\" "
-                  "tests=\"2\" failures=\"0\" errors=\"0\">\n    <testcase "
-                  "name=\"ubuntu-24.04\"/>\n    <testcase "
-                  "name=\"debian-12\"/>\n  </testsuite>\n</testsuites>\n",
-                  "application/xml"});
+  zoravel::testing::script_demo_service(service, size);
 
   std::cout << service.url() << std::endl;
   char c = 0;
