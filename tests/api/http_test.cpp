@@ -366,8 +366,12 @@ TEST_F(HttpTest, RefusedConnectionGivesAReadableChain) {
 // Out of descriptors, the socket cannot even be opened: that is said, not
 // blamed on the service.
 TEST_F(HttpTest, NoDescriptorLeftIsNamedAsSuch) {
+  StandIn warm;
   StandIn service;
   const auto c = client();
+  // A first request makes the event loop's own descriptors (its reactor, timers) while some
+  // are left, so only the new connection to the second service finds none.
+  ASSERT_TRUE(send(c, get(warm.url() + "/ping")));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::size_t open_now = 0;
