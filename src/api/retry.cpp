@@ -111,7 +111,16 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
       const auto cap = std::chrono::ceil<std::chrono::milliseconds>(*budget);
       if (request.timeout.count() <= 0 || request.timeout > cap) request.timeout = cap;
     }
-    auto sent = co_await client.http->send(std::move(request));
+    // An upload that may outlast the deadline is not cut off by a stop either:
+    // the service may already have made its run.
+    // (Not a conditional expression: g++ 12 destroys a co_await's result
+    // there twice.)
+    tl::expected<http::Response, http::TransportError> sent;
+    if (policy.attempts_outlast_deadline) {
+      sent = co_await unstoppable(client.http->send(std::move(request)));
+    } else {
+      sent = co_await client.http->send(std::move(request));
+    }
     ApiError failure;
     if (!sent) {
       if (sent.error().build_failure) {
@@ -131,6 +140,8 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
       failure = success ? body_failure(*cut) : error_from_response(*sent);
     }
 
+    // A caller that was stopped wants no further attempt.
+    if (co_await was_cancelled()) co_return tl::unexpected(failure);
     const auto decision = retry_decision(failure);
     Duration delay{};
     if (std::holds_alternative<RetryDecision::GiveUp>(decision.kind))

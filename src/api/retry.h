@@ -26,8 +26,9 @@ inline constexpr std::chrono::seconds k_deadline_grace{5};
 struct RetryPolicy {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::uint32_t max_attempts = 0;  // 0: no limit
-  // Every attempt keeps its own time-out and the deadline only stops retries:
-  // an upload cut off there would lose a run that the service made.
+  // Every attempt keeps its own time-out and the deadline, like a cancellation
+  // of the caller, only stops retries: an upload cut off there would lose a
+  // run that the service made.
   bool attempts_outlast_deadline = false;
 };
 

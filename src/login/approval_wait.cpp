@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "login/spinner.h"
+#include "util/async.h"
 
 namespace zoravel {
 namespace {

@@ -7,8 +7,6 @@
 #include <chrono>
 #include <string>
 
-#include <asio/this_coro.hpp>
-
 #include "util/async.h"
 #include "util/output.h"
 #include "util/text.h"
@@ -29,11 +27,6 @@ constexpr std::string_view k_cut_mark = "\u2026";
 constexpr std::size_t k_fallback_columns = 80;
 
 }  // namespace
-
-asio::awaitable<bool> was_cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -87,7 +80,7 @@ std::size_t terminal_columns(int fd) { return terminal_width(fd).value_or(k_fall
 asio::awaitable<void> wait_with_spinner(Duration duration, SpinnerState& spinner,
                                         const StatusMessage& message) {
   if (!spinner.stderr_is_terminal) {
-    if (!co_await was_cancelled()) co_await sleep_for(duration);
+    co_await sleep_for(duration);
     co_return;
   }
   const auto end = Clock::now() + duration;

@@ -35,10 +35,6 @@ struct StatusMessage {
 
 bool stderr_is_terminal();
 
-// Whether the race this wait runs in has been decided by the other side; an
-// operation started after that would no longer be stopped.
-asio::awaitable<bool> was_cancelled();
-
 // The character drawn for a frame index (taken modulo 10).
 std::string_view spinner_frame(std::uint64_t index);
 

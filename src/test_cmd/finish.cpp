@@ -14,6 +14,7 @@
 #include "report/report_file.h"
 #include "report/report_spool.h"
 #include "test_cmd/exit_policy.h"
+#include "util/async.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -61,8 +62,12 @@ using ReportProblem = std::optional<std::string> (*)(std::string_view);
 asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& client, const Run& run,
                                                            const char* format, const char* kind,
                                                            ReportProblem problem_of,
-                                                           Clock::time_point deadline) {
+                                                           Clock::time_point deadline,
+                                                           const StopSource& stop) {
+  // A stopped command downloads nothing more, and one cut short is no news.
+  if (stop.stop_requested()) co_return std::nullopt;
   auto fetched = co_await fetch_run_report(client, run.id, format, deadline);
+  if (stop.stop_requested()) co_return std::nullopt;
   std::optional<std::string> problem;
   if (!fetched) {
     problem = format_api_error(fetched.error());
@@ -81,17 +86,18 @@ asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& clie
 // reports stand in.
 asio::awaitable<void> add_run_fragments(const ApiClient& client, const PackageOutcome& outcome,
                                         MarkdownDocumentSpool* markdown, JunitFileSpool* junit,
-                                        Clock::time_point deadline) {
+                                        Clock::time_point deadline, const StopSource& stop) {
   const Run& run = *outcome.run;
   // A spool that failed makes its output fail: a download for it is wasted.
   if (markdown != nullptr && !markdown->failed()) {
-    auto text = co_await fetched_report(client, run, "markdown", "Markdown", nullptr, deadline);
+    auto text =
+        co_await fetched_report(client, run, "markdown", "Markdown", nullptr, deadline, stop);
     markdown->add(with_markdown_error(
         text ? std::move(*text) : local_markdown_fragment(run, outcome.label), outcome));
   }
   if (junit != nullptr && !junit->failed()) {
-    auto text =
-        co_await fetched_report(client, run, "junit", "JUnit", junit_fragment_problem, deadline);
+    auto text = co_await fetched_report(client, run, "junit", "JUnit", junit_fragment_problem,
+                                        deadline, stop);
     if (!text) {
       junit->add(local_junit_suite(run, outcome.label, outcome.error ? &*outcome.error : nullptr));
     } else {
@@ -99,6 +105,23 @@ asio::awaitable<void> add_run_fragments(const ApiClient& client, const PackageOu
       if (outcome.error) junit->add(junit_error_suite(outcome));
     }
   }
+}
+
+// The report fragments of every package in order, downloaded where they can
+// be; run under the stop, which also cuts a download under way short.
+asio::awaitable<bool> add_fragments(const std::vector<PackageOutcome>& outcomes,
+                                    const ApiClient& client, MarkdownDocumentSpool* markdown,
+                                    JunitFileSpool* junit, Clock::time_point deadline,
+                                    const StopSource& stop) {
+  for (const auto& outcome : outcomes) {
+    if (!outcome.run) {
+      if (markdown != nullptr) markdown->add(markdown_error_fragment(outcome));
+      if (junit != nullptr) junit->add(junit_error_suite(outcome));
+      continue;
+    }
+    co_await add_run_fragments(client, outcome, markdown, junit, deadline, stop);
+  }
+  co_return true;
 }
 
 // Where the fetched reports are kept while the next ones are fetched.
@@ -111,7 +134,8 @@ std::filesystem::path spool_dir(const EnvSnapshot& env) {
 
 asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes,
                                          const CommandContext& ctx, const ApiClient& client,
-                                         const TestArgs& args, const RunParams& params) {
+                                         const TestArgs& args, const RunParams& params,
+                                         Interruption& interruption) {
   std::vector<int> codes;
   codes.reserve(outcomes.size());
   for (const auto& outcome : outcomes)
@@ -144,17 +168,16 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes,
   std::optional<JunitFileSpool> junit;
   if (markdown_wanted) markdown.emplace(spool_dir(ctx.env));
   if (junit_wanted) junit.emplace(spool_dir(ctx.env));
-  for (const auto& outcome : outcomes) {
-    if (!outcome.run) {
-      if (markdown) markdown->add(markdown_error_fragment(outcome));
-      if (junit) junit->add(junit_error_suite(outcome));
-      continue;
-    }
-    co_await add_run_fragments(client, outcome, markdown ? &*markdown : nullptr,
-                               junit ? &*junit : nullptr, params.deadline);
-  }
+  std::vector<asio::awaitable<bool>> gathering;
+  gathering.push_back(add_fragments(outcomes, client, markdown ? &*markdown : nullptr,
+                                    junit ? &*junit : nullptr, params.deadline,
+                                    interruption.stop()));
+  co_await join_all(std::move(gathering), &interruption.stop());
   if (markdown) markdown->finish();
   if (junit) junit->finish();
+  // Stopped by a signal, the command ends with its code, whatever the runs.
+  const auto interrupted = interruption.exit_code();
+  if (interrupted) exit_code = *interrupted;
 
   // Every output is attempted; a failure only changes the exit code at the end.
   const auto attempt = [&write_errors](tl::expected<void, std::string> written) {
@@ -174,7 +197,7 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes,
   }
 
   for (const auto& message : write_errors) err_line("error: " + message);
-  if (!write_errors.empty()) exit_code = 2;
+  if (!write_errors.empty()) exit_code = interruption.exit_code().value_or(2);
   if (params.wait) err_line("Zoravel: " + status + " (exit " + std::to_string(exit_code) + ")");
   co_return exit_code;
 }

@@ -36,6 +36,9 @@ PackageError error_of(const ApiError& error) {
 std::string mark(std::string_view label) { return "[" + std::string(label) + "] "; }
 
 using Upload = tl::expected<CreatedRun, PackageError>;
+
+// A file whose upload had not begun when the command was stopped.
+PackageError not_sent() { return {3, "not uploaded: the command was interrupted"}; }
 using Content = tl::expected<PackageContent, std::string>;
 
 asio::awaitable<Content> read_here(std::filesystem::path path, std::uint64_t limit) {
@@ -57,6 +60,7 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
                                         const asio::any_io_executor& reads) {
   const std::string& label = outcome.label;
   auto content = co_await read_on(reads, outcome.path, params.upload_limit);
+  if (co_await was_cancelled()) co_return tl::unexpected(not_sent());
   if (!content) {
     err_line(mark(label) + "error: " + content.error());
     co_return tl::unexpected(PackageError{2, std::move(content.error())});
@@ -85,7 +89,7 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
 asio::awaitable<Upload> upload_package(const ApiClient& client, const RunParams& params,
                                        AsyncSemaphore& semaphore, const PackageOutcome& outcome,
                                        const asio::any_io_executor& reads) {
-  co_await semaphore.acquire();
+  if (!co_await semaphore.acquire()) co_return tl::unexpected(not_sent());
   SemaphorePermit permit(semaphore);
   co_return co_await read_and_create(client, params, outcome, reads);
 }
@@ -112,10 +116,18 @@ asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& param
       outcome.timed_out = true;
       co_return;
     }
+    // Stopped, the run counts as one whose time ran out, with the state seen.
     if (!co_await sleep_for(
-            std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now)))
+            std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now)) ||
+        co_await was_cancelled()) {
+      outcome.timed_out = true;
       co_return;
+    }
     auto polled = co_await get_run(client, run.id, RetryPolicy{params.deadline, 0});
+    if (co_await was_cancelled()) {
+      outcome.timed_out = true;
+      co_return;
+    }
     // An answer about another run (or none) must not replace this one: the
     // id, the report URL and the state seen so far are all the outputs have.
     if (polled && polled->record.id != run.id) {
@@ -138,7 +150,7 @@ asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& param
 }
 
 // The closing line of a wait; a wait ended by a failed poll has none.
-void print_wait_end(const PackageOutcome& outcome) {
+void print_wait_end(const PackageOutcome& outcome, bool interrupted) {
   const Run& run = *outcome.run;
   const std::string prefix = mark(outcome.label);
   const auto& t = run.totals;
@@ -150,8 +162,9 @@ void print_wait_end(const PackageOutcome& outcome) {
     const auto finished =
         std::count_if(run.targets.begin(), run.targets.end(),
                       [](const Target& target) { return is_terminal_status(target.status); });
-    err_line(prefix + "timed out waiting for run " + run.id + " (" + std::to_string(finished) +
-             " of " + std::to_string(system_count(run)) + " systems finished)");
+    err_line(prefix + (interrupted ? "stopped waiting for run " : "timed out waiting for run ") +
+             run.id + " (" + std::to_string(finished) + " of " + std::to_string(system_count(run)) +
+             " systems finished)");
   }
 }
 
@@ -169,7 +182,7 @@ asio::awaitable<void> work_on_package(const ApiClient& client, const RunParams& 
   outcome.run_json = std::move(created->tree);
   if (params.wait) {
     co_await follow_run(client, params, outcome);
-    print_wait_end(outcome);
+    print_wait_end(outcome, co_await was_cancelled());
   }
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include "api/errors.h"
 #include "api/operations.h"
 #include "test_cmd/finish.h"
+#include "test_cmd/interruption.h"
 #include "test_cmd/package_files.h"
 #include "test_cmd/package_read.h"
 #include "test_cmd/package_work.h"
@@ -134,13 +135,17 @@ asio::awaitable<int> run_test(CommandContext ctx, TestArgs args) {
            join(params.distros, ", ") +
            (wait ? format_waiting_up_to(format_duration(args.timeout)) : ""));
 
+  // From here on, runs exist that only the outputs can tell of: a signal
+  // stops the work and lets them be written.
+  Interruption interruption(co_await asio::this_coro::executor);
   AsyncSemaphore semaphore(args.parallel);
   std::vector<asio::awaitable<PackageOutcome>> work;
   work.reserve(files->size());
   for (const auto& file : *files)
     work.push_back(test_one_package(*client, params, semaphore, file, reads));
-  auto outcomes = co_await join_all(std::move(work));
-  co_return co_await finish_test_command(std::move(outcomes), ctx, *client, args, params);
+  auto outcomes = co_await join_all(std::move(work), &interruption.stop());
+  co_return co_await finish_test_command(std::move(outcomes), ctx, *client, args, params,
+                                         interruption);
 }
 
 }  // namespace zoravel

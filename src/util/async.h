@@ -11,6 +11,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,9 +22,18 @@
 
 namespace zoravel {
 
+// Whether the coroutine's cancellation slot was signalled, at any time before:
+// an operation started after that would no longer be stopped.
+inline asio::awaitable<bool> was_cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // Waits `duration` on the coroutine's executor. Comes back false, instead of
-// throwing, when the wait was cancelled before the time was up.
+// throwing, when the wait was cancelled before the time was up, or the
+// coroutine was cancelled before it began waiting.
 inline asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {
+  if (co_await was_cancelled()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(duration);
   const auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -30,21 +42,31 @@ inline asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration durat
 
 // A counting semaphore for coroutines of one event-loop thread. Waiters are
 // served in arrival order; a released permit passes straight to the next one.
+// A waiter that is cancelled comes back without a permit.
 class AsyncSemaphore {
  public:
   explicit AsyncSemaphore(std::size_t permits) : permits_(permits) {}
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
-  asio::awaitable<void> acquire() {
+  // True with a permit; false, holding none, when the caller was cancelled.
+  asio::awaitable<bool> acquire() {
+    if (co_await was_cancelled()) co_return false;
     if (permits_ > 0) {
       --permits_;
-      co_return;
+      co_return true;
     }
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      std::chrono::steady_clock::time_point::max());
-    waiters_.push_back(timer);
-    co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiters_.push_back(waiter);
+    co_await waiter->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!co_await was_cancelled()) co_return true;
+    // A permit that came with the cancellation goes on to the next waiter.
+    if (waiter->granted) {
+      release();
+    } else {
+      std::erase(waiters_, waiter);
+    }
+    co_return false;
   }
 
   void release() {
@@ -54,14 +76,21 @@ class AsyncSemaphore {
     }
     auto next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->cancel();
+    next->granted = true;
+    next->timer.cancel();
   }
 
   std::size_t available() const { return permits_; }
 
  private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor)
+        : timer(executor, std::chrono::steady_clock::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
   std::size_t permits_;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Gives its permit back exactly once, on every path.
@@ -80,21 +109,61 @@ class SemaphorePermit {
   AsyncSemaphore* semaphore_;
 };
 
-// Runs the coroutines concurrently on the caller's executor and returns their
-// results in the order given, whatever the order of completion.
+// Asks coroutines to stop: each one started with one of its slots sees a
+// terminal cancellation, which ends the wait it is in (a timer, a request,
+// a permit) and which it can ask after with was_cancelled(). Must outlive
+// the coroutines.
+class StopSource {
+ public:
+  StopSource() = default;
+  StopSource(const StopSource&) = delete;
+  StopSource& operator=(const StopSource&) = delete;
+
+  bool stop_requested() const { return requested_; }
+  asio::cancellation_slot new_slot() { return signals_.emplace_back().slot(); }
+  void request_stop() {
+    if (std::exchange(requested_, true)) return;
+    for (auto& signal : signals_) signal.emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  bool requested_ = false;
+  std::deque<asio::cancellation_signal> signals_;  // a deque keeps their addresses
+};
+
+namespace detail {
+// A stopped coroutine goes on to its end and returns its result; it checks
+// for the stop itself instead of having its next co_await throw.
 template <typename T>
-asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks) {
+asio::awaitable<T> stoppable(asio::awaitable<T> task) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await std::move(task);
+}
+}  // namespace detail
+
+// Runs the coroutines concurrently on the caller's executor and returns their
+// results in the order given, whatever the order of completion. With a stop
+// source, each runs under a slot of its own.
+template <typename T>
+asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks,
+                                         StopSource* stop = nullptr) {
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::optional<T>> slots(tasks.size());
   std::size_t remaining = tasks.size();
   std::exception_ptr failure;
   asio::steady_timer all_done(executor, std::chrono::steady_clock::time_point::max());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(executor, std::move(tasks[i]), [&, i](const std::exception_ptr& e, T value) {
+    auto done = [&, i](const std::exception_ptr& e, T value) {
       if (e && !failure) failure = e;
       if (!e) slots[i].emplace(std::move(value));
       if (--remaining == 0) all_done.cancel();
-    });
+    };
+    if (stop == nullptr) {
+      asio::co_spawn(executor, std::move(tasks[i]), std::move(done));
+    } else {
+      asio::co_spawn(executor, detail::stoppable(std::move(tasks[i])),
+                     asio::bind_cancellation_slot(stop->new_slot(), std::move(done)));
+    }
   }
   if (remaining > 0)
     co_await all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -104,6 +173,15 @@ asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks) 
   results.reserve(slots.size());
   for (auto& slot : slots) results.push_back(std::move(*slot));
   co_return results;
+}
+
+// Runs the task to its end whatever cancellation its caller sees: what it
+// sends must not be cut off half-way.
+template <typename T>
+asio::awaitable<T> unstoppable(asio::awaitable<T> task) {
+  co_return co_await asio::co_spawn(
+      co_await asio::this_coro::executor, std::move(task),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace zoravel

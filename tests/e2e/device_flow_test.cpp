@@ -210,7 +210,7 @@ class DeviceFlowE2e : public ::testing::Test {
     ProcessOptions options;
     options.env = base_env();
     for (const auto& [k, v] : env) options.env[k] = v;
-    options.send_signal = std::move(signal);
+    if (signal) options.send_signals.push_back(std::move(*signal));
     auto r = run_zoravel(args, options);
     // The token never reaches the screen, and the sign-in speaks on stderr only.
     EXPECT_EQ(r.err.find(k_token), std::string::npos) << r.err;

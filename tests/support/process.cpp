@@ -90,6 +90,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
     // The child gets the default disposition, whatever the test runner chose.
     ::signal(SIGPIPE, SIG_DFL);
+    for (const int ignored : options.ignored_signals) ::signal(ignored, SIG_IGN);
     ::dup2(err_pipe[1], 2);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
     ::execve(exec.program(), exec.argv(), exec.envp());
@@ -115,7 +116,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   bool err_open = true;
   std::array<char, 65536> buf{};
   bool killed = false;
-  bool signalled = false;
+  std::size_t signalled = 0;  // plans carried out
   while (out_open || err_open) {
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
@@ -129,7 +130,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       killed = true;
       break;
     }
-    const bool signal_pending = options.send_signal && !signalled;
+    const bool signal_pending = signalled < options.send_signals.size();
     const auto wait_ms = signal_pending ? std::min<long long>(left, 10) : left;
     if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0) continue;
     for (const auto& p : fds) {
@@ -154,9 +155,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       (p.fd == out_pipe[0] ? result.out : result.err)
           .append(buf.data(), static_cast<std::size_t>(n));
     }
-    if (signal_pending && options.send_signal->when(result)) {
-      ::kill(pid, options.send_signal->signal);
-      signalled = true;
+    if (signal_pending && options.send_signals[signalled].when(result)) {
+      ::kill(pid, options.send_signals[signalled].signal);
+      ++signalled;
     }
   }
   if (in_fd >= 0) ::close(in_fd);
@@ -165,6 +166,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.exit_code = exit_code_from_status(status);
+  if (WIFSIGNALED(status)) result.killed_by = WTERMSIG(status);
   if (killed) result.err += "\n[test harness: killed after timeout]";
   return result;
 }

@@ -12,12 +12,14 @@ namespace zoravel::testing {
 
 struct ProcessResult {
   int exit_code = -1;  // 128 + signal number when killed by a signal
+  int killed_by = 0;   // the signal that ended the child, if one did
   std::string out;
   std::string err;
 };
 
-// A signal sent to the running child once `when` first holds; `when` is
-// asked whenever output arrives and every few milliseconds in between.
+// A signal sent to the running child once `when` first holds (and the plans
+// before it have been carried out); `when` is asked whenever output arrives
+// and every few milliseconds in between.
 struct SignalPlan {
   int signal = 0;
   std::function<bool(const ProcessResult& so_far)> when;
@@ -29,7 +31,9 @@ struct ProcessOptions {
   std::optional<std::string> stdin_data;  // absent: stdin is /dev/null
   std::optional<std::filesystem::path> cwd;
   int timeout_seconds = 60;
-  std::optional<SignalPlan> send_signal;
+  std::vector<SignalPlan> send_signals;  // in order
+  // Signals the child starts with ignored, as under nohup or `&` in a script.
+  std::vector<int> ignored_signals;
   // Where standard output goes instead of being collected.
   enum class Stdout { Collected, ReaderGone, File };
   Stdout stdout_to = Stdout::Collected;

@@ -84,5 +84,48 @@ TEST(AsyncSemaphore, PermitIsReturnedOnceEvenWhenReleasedEarly) {
   EXPECT_EQ(semaphore.available(), 1U);
 }
 
+// A stop reaches every task at once: a sleep ends, a waiter for a permit
+// leaves the queue without one, a sleep begun afterwards does not wait, and
+// only the work run unstoppable goes on to its end.
+TEST(StopSource, EndsEveryWaitButTheUnstoppableOnes) {
+  asio::io_context io;
+  StopSource stop;
+  AsyncSemaphore semaphore(1);
+  std::vector<std::string> seen;
+  const auto holder = [&]() -> asio::awaitable<std::string> {
+    const bool got = co_await semaphore.acquire();
+    SemaphorePermit permit(semaphore);
+    const bool slept = co_await sleep_for(std::chrono::minutes(10));
+    const bool slept_after = co_await sleep_for(std::chrono::minutes(10));
+    co_return std::string(got ? "permit" : "none") + (slept ? " slept" : " woken") +
+        (slept_after ? " slept" : " woken") + (co_await was_cancelled() ? " stopped" : "");
+  };
+  const auto waiter = [&]() -> asio::awaitable<std::string> {
+    const bool got = co_await semaphore.acquire();
+    if (got) semaphore.release();
+    co_return got ? "permit" : "none";
+  };
+  const auto sent = [&]() -> asio::awaitable<std::string> {
+    co_return co_await unstoppable([]() -> asio::awaitable<std::string> {
+      co_return co_await sleep_for(std::chrono::milliseconds(50)) ? "sent whole" : "cut";
+    }());
+  };
+  const auto stopper = [&]() -> asio::awaitable<std::string> {
+    co_await sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+    co_return "stopper";
+  };
+  std::vector<asio::awaitable<std::string>> tasks;
+  tasks.push_back(holder());
+  tasks.push_back(waiter());
+  tasks.push_back(sent());
+  tasks.push_back(stopper());
+  const auto results = testing::run_task(io, join_all(std::move(tasks), &stop));
+  EXPECT_EQ(results, (std::vector<std::string>{"permit woken woken stopped", "none", "sent whole",
+                                               "stopper"}));
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_EQ(semaphore.available(), 1U);
+}
+
 }  // namespace
 }  // namespace zoravel

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+
+#include "util/async.h"
+
+namespace zoravel {
+
+// SIGINT and SIGTERM while `test` uploads and waits. The first one stops the
+// work, so that every output is written as a deadline reached at that moment
+// would write it, and gives up the signals: a second one ends the process at
+// once. A signal that was ignored when the program started stays ignored.
+class Interruption {
+ public:
+  explicit Interruption(const asio::any_io_executor& executor);
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+  ~Interruption();
+
+  // What the work runs under; stopped by the first signal.
+  StopSource& stop() { return stop_; }
+  // The first signal's number, once it came.
+  std::optional<int> signal() const;
+  // 128 + the signal number, once it came.
+  std::optional<int> exit_code() const;
+
+ private:
+  struct Watch;
+  StopSource stop_;
+  std::shared_ptr<Watch> watch_;
+};
+
+}  // namespace zoravel

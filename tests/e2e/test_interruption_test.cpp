@@ -1,0 +1,200 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/stand_in.h"
+
+namespace zoravel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string k_token = "zv_interrupt_0123456789abcdef";
+const std::string k_distros =
+    R"({"data":[],"presets":["current"],"limits":{"max_upload_bytes":1000}})";
+const std::string k_running =
+    R"({"id":"r1","status":"running","finished":false,"totals":{"systems":2},)"
+    R"("targets":[{"distro":"a","status":"passed"},{"distro":"b","status":"running"}],)"
+    R"("report_url":"https://r/1"})";
+const std::string k_passed =
+    R"({"id":"r1","status":"passed","finished":true,"totals":{"systems":2,"passed":2},)"
+    R"("targets":[{"distro":"a","status":"passed"},{"distro":"b","status":"passed"}]})";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class TestInterruptionE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_.path() / "a.deb", "package a");
+    write_file(dir_.path() / "b.deb", "package b");
+    service_.script("GET", "/api/v1/distros", {200, {}, k_distros});
+  }
+
+  ProcessResult run(std::vector<std::string> args, std::vector<SignalPlan> signals,
+                    std::vector<int> ignored = {}) {
+    ProcessOptions options;
+    options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
+                   {"ZORAVEL_TOKEN", k_token},
+                   {"ZORAVEL_API_URL", service_.url()},
+                   {"ZORAVEL_RETRY_BASE", "0"},
+                   {"GITHUB_OUTPUT", path("output.txt")}};
+    options.cwd = dir_.path();
+    options.send_signals = std::move(signals);
+    options.ignored_signals = std::move(ignored);
+    args.insert(args.begin(), "test");
+    return run_zoravel(args, options);
+  }
+
+  // Holds once the service has seen `count` requests to `target`.
+  std::function<bool(const ProcessResult&)> seen(std::string method, std::string target,
+                                                 std::size_t count = 1) {
+    return [this, method = std::move(method), target = std::move(target),
+            count](const ProcessResult&) {
+      const auto requests = service_.requests();
+      return static_cast<std::size_t>(
+                 std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
+                   return r.method == method && r.target == target;
+                 })) >= count;
+    };
+  }
+
+  std::size_t requests_to(const std::string& prefix) const {
+    const auto requests = service_.requests();
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(),
+                      [&](const RecordedRequest& r) { return r.target.starts_with(prefix); }));
+  }
+
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  TempDir dir_;
+  StandIn service_;
+};
+
+// A signal while waiting ends the waits, not the command: the run that
+// exists is in every output, no report is downloaded, and the code is the
+// signal's.
+TEST_F(TestInterruptionE2e, ASignalWhileWaitingWritesEveryOutputAndEndsWithItsCode) {
+  service_.script("POST", "/api/v1/runs", {201, {}, k_running});
+  service_.script("GET", "/api/v1/runs/r1", {200, {}, k_running});
+  const struct {
+    int signal;
+    std::string name;
+    int code;
+  } cases[] = {{SIGINT, "SIGINT", 130}, {SIGTERM, "SIGTERM", 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path("output.txt"));
+    const auto polls_before = requests_to("/api/v1/runs/r1");
+    const auto r = run({"a.deb", "--wait", "--poll-interval", "1", "--report-junit", "j.xml",
+                        "--report-md", "m.md", "--report-json", "r.json"},
+                       {{c.signal, seen("GET", "/api/v1/runs/r1", polls_before + 1)}});
+    EXPECT_EQ(r.killed_by, 0) << r.err;
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(count_of(r.err, "Zoravel: " + c.name + " received: nothing more is sent"), 1U)
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "[a.deb] stopped waiting for run r1 (1 of 2 systems finished)\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err,
+                         "a.deb                            timeout        0      0      0       0  "
+                         "https://r/1\n"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("Zoravel: timeout (exit " + std::to_string(c.code) + ")\n"))
+        << r.err;
+    EXPECT_EQ(read_file(path("output.txt")),
+              "run-ids=r1\nreport-url=https://r/1\nreport-urls=https://r/1\nstatus=timeout\n");
+    EXPECT_TRUE(contains(read_file(path("j.xml")), "id=\"r1\"")) << read_file(path("j.xml"));
+    EXPECT_TRUE(contains(read_file(path("m.md")), "[Full report](https://r/1)"));
+    EXPECT_TRUE(contains(read_file(path("r.json")), "\"exit_code\": " + std::to_string(c.code)))
+        << read_file(path("r.json"));
+    EXPECT_EQ(requests_to("/api/v1/runs/r1/report"), 0U);
+  }
+}
+
+// A signal while the reports are downloaded cuts the download short and the
+// local reports stand in, without a warning about the download.
+TEST_F(TestInterruptionE2e, ASignalDuringAReportDownloadCutsItShort) {
+  service_.script("POST", "/api/v1/runs", {201, {}, k_passed});
+  auto never = ScriptedResponse{200, {}, "# service report\n", "text/markdown"};
+  never.delay = 120s;
+  service_.script("GET", "/api/v1/runs/r1/report", never);
+  const auto r = run({"a.deb", "--wait", "--report-md", "m.md", "--report-junit", "j.xml"},
+                     {{SIGTERM, seen("GET", "/api/v1/runs/r1/report?format=markdown")}});
+  EXPECT_EQ(r.killed_by, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 143) << r.err;
+  EXPECT_FALSE(contains(r.err, "warning: cannot fetch")) << r.err;
+  EXPECT_EQ(requests_to("/api/v1/runs/r1/report"), 1U);
+  EXPECT_TRUE(contains(read_file(path("m.md")), "a.deb")) << read_file(path("m.md"));
+  EXPECT_TRUE(contains(read_file(path("j.xml")), "id=\"r1\"")) << read_file(path("j.xml"));
+  EXPECT_TRUE(r.err.ends_with("Zoravel: passed (exit 143)\n")) << r.err;
+}
+
+// An upload under way is let finish, so the run it makes is not lost; a file
+// still waiting for its turn is not sent at all.
+TEST_F(TestInterruptionE2e, AnUploadUnderWayFinishesAndNothingMoreIsSent) {
+  auto created = ScriptedResponse{201, {}, k_running};
+  created.delay = 4s;
+  service_.script("POST", "/api/v1/runs", created);
+  const auto r = run({"a.deb", "b.deb", "--no-wait", "--parallel", "1", "--report-json", "r.json"},
+                     {{SIGINT, seen("POST", "/api/v1/runs")}});
+  EXPECT_EQ(r.killed_by, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_EQ(r.out, "r1 https://r/1\n");
+  EXPECT_TRUE(contains(r.err, "[a.deb] run r1 created (2 systems): https://r/1\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "[b.deb] uploading")) << r.err;
+  EXPECT_EQ(requests_to("/api/v1/runs"), 1U);
+  const auto json = read_file(path("r.json"));
+  EXPECT_TRUE(contains(json, "\"id\": \"r1\"")) << json;
+  EXPECT_TRUE(contains(json, "not uploaded: the command was interrupted")) << json;
+  EXPECT_TRUE(contains(read_file(path("output.txt")), "run-ids=r1\n"));
+}
+
+// Once the first signal has been taken, the next one ends the process at
+// once, even while an output blocks (here a report into a pipe nobody reads).
+TEST_F(TestInterruptionE2e, ASecondSignalEndsTheProcessAtOnce) {
+  service_.script("POST", "/api/v1/runs", {201, {}, k_running});
+  service_.script("GET", "/api/v1/runs/r1", {200, {}, k_running});
+  ASSERT_EQ(::mkfifo(path("stuck.json").c_str(), 0600), 0);
+  const auto r = run(
+      {"a.deb", "--wait", "--poll-interval", "1", "--report-json", "stuck.json"},
+      {{SIGINT, seen("GET", "/api/v1/runs/r1")},
+       {SIGINT, [](const ProcessResult& so_far) { return contains(so_far.err, "\nPACKAGE "); }}});
+  EXPECT_EQ(r.killed_by, SIGINT) << r.err;
+  EXPECT_TRUE(contains(r.err, "Zoravel: SIGINT received")) << r.err;
+}
+
+// A signal that was ignored when the program started stays ignored.
+TEST_F(TestInterruptionE2e, ASignalIgnoredAtStartStaysIgnored) {
+  service_.script("POST", "/api/v1/runs", {201, {}, k_running});
+  auto passed_later = ScriptedResponse{200, {}, k_passed};
+  passed_later.delay = 1s;
+  service_.script("GET", "/api/v1/runs/r1", {200, {}, k_running});
+  service_.script("GET", "/api/v1/runs/r1", passed_later);
+  service_.script("GET", "/api/v1/runs/r1/report", {404, {}, ""});
+  const auto r = run({"a.deb", "--wait", "--poll-interval", "0"},
+                     {{SIGINT, seen("GET", "/api/v1/runs/r1")}}, {SIGINT});
+  EXPECT_EQ(r.killed_by, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "received")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Zoravel: passed (exit 0)\n")) << r.err;
+}
+
+}  // namespace
+}  // namespace zoravel::testing
