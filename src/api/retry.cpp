@@ -48,17 +48,6 @@ std::optional<Duration> attempt_budget(const RetryPolicy& policy, Clock::time_po
   return until + k_deadline_grace;
 }
 
-// One retry at once after a zero delay is the service's call; from the
-// second retry in a row its delay is no shorter than the loop's own backoff,
-// so "slow down" never turns into a stream of requests.
-Duration paced_by_backoff(Duration delay, const ApiError& failure, const RetryDecision& decision,
-                          const TimingSettings& timing, std::uint32_t attempt) {
-  if (attempt < 2 || std::holds_alternative<RetryDecision::Busy>(decision.kind)) return delay;
-  const auto* api = failure.api();
-  if (api == nullptr || !api->retry_after) return delay;
-  return std::max(delay, jittered_delay(backoff_before_jitter(timing, attempt)));
-}
-
 std::string retry_reason(const ApiError& error) {
   const auto code = api_error_code(error);
   if (code == "rate_limited") return "rate limited";
@@ -79,6 +68,10 @@ RetryDecision retry_decision(const ApiError& error) {
     return {RetryDecision::Wait{api->retry_after.value_or(std::chrono::seconds(3))}};
   }
   return {RetryDecision::Retry{api->retry_after}};  // 408 and 5xx
+}
+
+Duration paced_server_delay(Duration server, Duration own, std::uint32_t attempt) {
+  return attempt < 2 ? server : std::max(server, own);
 }
 
 Duration jittered_delay(Duration d) { return scaled(d, unit_half_open() * 0.3 + 0.85); }
@@ -155,7 +148,13 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
       delay =
           saturating_add(client.timing.busy_wait, scaled(client.timing.busy_wait, unit_closed()));
     }
-    delay = paced_by_backoff(delay, failure, decision, client.timing, attempt);
+    if (const auto* api = failure.api();
+        api != nullptr && api->retry_after &&
+        !std::holds_alternative<RetryDecision::Busy>(decision.kind)) {
+      delay = paced_server_delay(*api->retry_after,
+                                 jittered_delay(backoff_before_jitter(client.timing, attempt)),
+                                 attempt);
+    }
 
     if (policy.max_attempts != 0 && attempt >= policy.max_attempts)
       co_return tl::unexpected(failure);

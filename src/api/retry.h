@@ -46,6 +46,11 @@ struct RetryDecision {
 
 RetryDecision retry_decision(const ApiError& error);
 
+// The pause before retry number `attempt` when the service named one: its
+// delay for the first; from the second in a row at least the caller's own
+// pause, so "slow down" with a zero delay never turns into a stream of requests.
+Duration paced_server_delay(Duration server, Duration own, std::uint32_t attempt);
+
 // d times a factor drawn uniformly from [0.85, 1.15).
 Duration jittered_delay(Duration d);
 

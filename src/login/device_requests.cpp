@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/client.h"
+#include "api/retry.h"
 #include "util/async.h"
 #include "util/output.h"
 #include "util/text.h"
@@ -66,10 +67,8 @@ std::optional<Duration> start_retry_delay(const ApiError& error, std::uint32_t a
   if (attempt >= k_start_attempts || !is_transient(error)) return std::nullopt;
   const Duration own = std::chrono::seconds(2) * attempt;
   Duration delay = own;
-  // The service's delay decides the first retry; a second one in a row waits
-  // at least the own pause, so a zero delay is not answered by a burst.
   if (const auto* api = error.api(); api != nullptr && api->retry_after)
-    delay = attempt < 2 ? *api->retry_after : std::max(*api->retry_after, own);
+    delay = paced_server_delay(*api->retry_after, own, attempt);
   if (delay > k_longest_start_pause) return std::nullopt;
   return delay;
 }

@@ -116,10 +116,11 @@ asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& param
       outcome.timed_out = true;
       co_return;
     }
-    // Stopped, the run counts as one whose time ran out, with the state seen.
-    if (!co_await sleep_for(
-            std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now)) ||
-        co_await was_cancelled()) {
+    // Stopped, the run counts as one whose time ran out, with the state seen;
+    // only a stop cuts the pause short.
+    co_await sleep_for(
+        std::min<Duration>(jittered_delay(params.poll_interval), params.deadline - now));
+    if (co_await was_cancelled()) {
       outcome.timed_out = true;
       co_return;
     }
