@@ -6,6 +6,7 @@
 
 #include "util/build_info.h"
 #include "util/output.h"
+#include "util/system_failure.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -66,7 +67,7 @@ tl::expected<std::shared_ptr<http::Client>, std::string> make_service_http_clien
     failure = error_chain_text(client.error());
   } catch (const std::exception& e) {
     // The event loop's reactor or a buffer could not be had (descriptors, memory).
-    failure = e.what();
+    failure = system_failure_text(e);
   }
   return tl::unexpected("cannot build the HTTP client: " + failure);
 }

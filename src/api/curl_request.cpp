@@ -335,6 +335,7 @@ std::string detail_without_summary(std::string detail, std::string_view summary)
 // Marks the failures that a resend would only meet again.
 void classify(Transfer& t, CURLcode result, TransportError& error) {
   if (result == CURLE_PEER_FAILED_VERIFICATION) error.certificate_rejected = true;
+  if (result == CURLE_OUT_OF_MEMORY) error.out_of_memory = true;
   if (result == CURLE_SSL_CACERT_BADFILE) {
     error.trust_store_unusable = true;
     if (!t.trust_store_text.empty()) {

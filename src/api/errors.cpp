@@ -203,6 +203,7 @@ ApiError error_from_transport(const http::TransportError& error) {
   using Fault = ApiError::Network::Fault;
   const Fault fault = error.trust_store_unusable   ? Fault::TrustStore
                       : error.certificate_rejected ? Fault::Certificate
+                      : error.out_of_memory        ? Fault::OutOfMemory
                                                    : Fault::Transient;
   return {ApiError::Network{error_chain_text(error), fault}};
 }

@@ -27,7 +27,7 @@ struct Network {
   // Transient unless a resend would meet the same failure: a certificate
   // that failed verification, or a trust store from the environment that
   // cannot be used (the user's setting to mend).
-  enum class Fault { Transient, Certificate, TrustStore };
+  enum class Fault { Transient, Certificate, TrustStore, OutOfMemory };
   std::string text;
   Fault fault = Fault::Transient;
 };

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
@@ -53,24 +56,31 @@ class Completion {
   virtual void complete(Result result) = 0;
 };
 
+// Made before the send suspends, so that the initiation, which Asio runs
+// where nothing may throw, only moves the handler in. A transfer completes
+// only from the event loop, never between its start and its initiation.
 template <typename Handler>
 class CompletionFor final : public Completion {
  public:
-  CompletionFor(Handler handler, const asio::any_io_executor& fallback)
-      : handler_(std::move(handler)), work_(asio::get_associated_executor(handler_, fallback)) {}
+  explicit CompletionFor(const asio::any_io_executor& executor)
+      : work_(asio::make_work_guard(executor)) {}
+
+  void arm(Handler handler) noexcept { handler_.emplace(std::move(handler)); }
 
   void complete(Result result) override {
+    if (!handler_) return;
     auto executor = work_.get_executor();
-    asio::post(executor, [handler = std::move(handler_), result = std::move(result)]() mutable {
+    asio::post(executor, [handler = std::move(*handler_), result = std::move(result)]() mutable {
       asio::get_associated_cancellation_slot(handler).clear();
       std::move(handler)(std::move(result));
     });
+    handler_.reset();
     work_.reset();
   }
 
  private:
-  Handler handler_;
-  asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>> work_;
+  std::optional<Handler> handler_;
+  asio::executor_work_guard<asio::any_io_executor> work_;
 };
 
 // A transfer that curl works on; the sender's frame owns it and lives as
@@ -157,38 +167,57 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     auto built = detail::build_transfer(std::move(request), settings_);
     if (!built) co_return tl::unexpected(std::move(built.error()));
     // The frame owns the transfer and keeps the client alive until the
-    // result is in. The initiation captures plain pointers only: g++ 12 may
+    // result is in. Everything that can fail or allocate happens here, before
+    // the suspension. The initiation captures plain pointers only: g++ 12 may
     // copy a lambda temporary inside a co_await, which owning captures would
     // not survive.
+    using Handler = asio::async_result<asio::use_awaitable_t<>, void(Result)>::handler_type;
     const auto self = shared_from_this();
     const std::unique_ptr<Transfer> transfer = std::move(*built);
+    auto completion = std::make_unique<CompletionFor<Handler>>(co_await asio::this_coro::executor);
+    CompletionFor<Handler>* armed = completion.get();
+    if (auto started = start(transfer.get(), std::move(completion)); !started)
+      co_return tl::unexpected(std::move(started.error()));
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-        [client = self.get(), t = transfer.get()](auto handler) {
-          using Handler = decltype(handler);
+        [client = self.get(), easy = transfer->easy.get(), armed](Handler handler) noexcept {
           auto slot = asio::get_associated_cancellation_slot(handler);
-          client->start(
-              t, std::make_unique<CompletionFor<Handler>>(std::move(handler), client->executor_));
+          armed->arm(std::move(handler));
           // A cancelled send is abandoned at once: its transfer leaves curl
-          // and the sender resumes with a transport error.
-          if (slot.is_connected() && client->pending_.contains(t->easy.get())) {
-            slot.assign(
-                [client, easy = t->easy.get()](asio::cancellation_type) { client->abandon(easy); });
+          // and the sender resumes with a transport error. Without the memory
+          // for that, the send just cannot be cancelled.
+          if (slot.is_connected()) {
+            try {
+              slot.assign([client, easy](asio::cancellation_type) { client->abandon(easy); });
+            } catch (const std::exception&) {
+            }
           }
         },
         asio::use_awaitable);
   }
 
  private:
-  void start(Transfer* transfer, std::unique_ptr<Completion> completion) {
+  // Undone whole when it fails, by an error or by running out of memory.
+  tl::expected<void, TransportError> start(Transfer* transfer,
+                                           std::unique_ptr<Completion> completion) {
     CURL* easy = transfer->easy.get();
-    const CURLMcode rc = curl_multi_add_handle(multi_, easy);
-    if (rc != CURLM_OK) {
-      completion->complete(tl::unexpected(multi_failure(rc)));
-      return;
+    const auto [at, inserted] =
+        pending_.emplace(easy, Pending{transfer, std::move(completion), ++last_number_, nullptr});
+    try {
+      if (transfer->timeout.count() > 0) keep_limit(at->second);
+    } catch (...) {
+      pending_.erase(at);
+      throw;
     }
-    Pending pending{transfer, std::move(completion), ++last_number_, nullptr};
-    if (transfer->timeout.count() > 0) keep_limit(pending);
-    pending_.emplace(easy, std::move(pending));
+    const CURLMcode rc = curl_multi_add_handle(multi_, easy);
+    if (rc != CURLM_OK || refused_) {
+      if (rc == CURLM_OK) (void)curl_multi_remove_handle(multi_, easy);
+      pending_.erase(at);
+      if (rc != CURLM_OK) return tl::unexpected(multi_failure(rc));
+      // The others may have lost their timer too.
+      fail_all_if_refused();
+      return tl::unexpected(out_of_memory());
+    }
+    return {};
   }
 
   // curl ends a transfer at its time-out only when it is called; this timer
@@ -215,7 +244,15 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   static TransportError multi_failure(CURLMcode rc) {
-    return TransportError{curl_multi_strerror(rc), {}, false};
+    TransportError error{curl_multi_strerror(rc), {}, false};
+    error.out_of_memory = rc == CURLM_OUT_OF_MEMORY;
+    return error;
+  }
+
+  static TransportError out_of_memory() {
+    TransportError error{"out of memory", {}, false};
+    error.out_of_memory = true;
+    return error;
   }
 
   // Ends a transfer with `error` from outside curl's callbacks, where curl
@@ -267,17 +304,46 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     int running = 0;
     const CURLMcode rc = curl_multi_socket_action(multi_, fd, events, &running);
     collect_done();
-    if (rc == CURLM_OK) return;
-    while (!pending_.empty()) fail(pending_.extract(pending_.begin()), multi_failure(rc));
+    if (rc != CURLM_OK) {
+      fail_all(multi_failure(rc));
+      return;
+    }
+    fail_all_if_refused();
   }
 
+  void fail_all(const TransportError& error) {
+    while (!pending_.empty()) fail(pending_.extract(pending_.begin()), error);
+  }
+
+  // A callback that could not set up its watch or its timer leaves some
+  // transfer waiting for an event that will never come; which one cannot be
+  // told, so all of them fail, as after a failed call.
+  void fail_all_if_refused() {
+    if (!refused_) return;
+    refused_ = false;
+    fail_all(out_of_memory());
+  }
+
+  // Nothing may unwind through curl. A callback that runs out of memory
+  // marks the client instead of failing curl's own call: a -1 would leave
+  // the multi handle failing every transfer from then on.
   static int on_socket_cb(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp) {
-    static_cast<CurlClient*>(user)->on_socket(easy, fd, what, static_cast<Socket*>(socketp));
+    auto* self = static_cast<CurlClient*>(user);
+    try {
+      self->on_socket(easy, fd, what, static_cast<Socket*>(socketp));
+    } catch (const std::exception&) {
+      self->refused_ = true;
+    }
     return 0;
   }
 
   static int on_timer_cb(CURLM*, long timeout_ms, void* user) {
-    static_cast<CurlClient*>(user)->on_timer(timeout_ms);
+    auto* self = static_cast<CurlClient*>(user);
+    try {
+      self->on_timer(timeout_ms);
+    } catch (const std::exception&) {
+      self->refused_ = true;
+    }
     return 0;
   }
 
@@ -302,12 +368,15 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
         fail_later(easy, TransportError{"cannot watch a socket", {ec.message()}, false});
         return;
       }
-      if (const CURLMcode rc = curl_multi_assign(multi_, fd, made.get()); rc != CURLM_OK) {
+      // Held before curl is given its address, so curl never holds a
+      // pointer to a socket that is gone.
+      known = made.get();
+      sockets_.emplace(known, std::move(made));
+      if (const CURLMcode rc = curl_multi_assign(multi_, fd, known); rc != CURLM_OK) {
+        sockets_.erase(known);
         fail_later(easy, multi_failure(rc));
         return;
       }
-      known = made.get();
-      sockets_.emplace(known, std::move(made));
     }
     const auto& socket = sockets_.at(known);
     socket->wanted = what;
@@ -344,7 +413,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   // A wait stays queued when curl stops asking for its direction; it then
   // finds nothing wanted and returns. Only a socket's removal ends its waits.
   void wait_for(const std::shared_ptr<Socket>& socket, Direction d) {
-    socket->waiting(d) = true;
     auto handler = [weak = weak_from_this(), socket, d](const asio::error_code& ec) {
       socket->waiting(d) = false;
       if (ec || socket->removed) return;
@@ -361,6 +429,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     socket->descriptor.async_wait(d == Direction::Read ? asio::posix::descriptor_base::wait_read
                                                        : asio::posix::descriptor_base::wait_write,
                                   std::move(handler));
+    // Marked once queued: a wait that could not be queued is asked for again.
+    socket->waiting(d) = true;
   }
 
   asio::any_io_executor executor_;
@@ -371,6 +441,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   std::unordered_map<Socket*, std::shared_ptr<Socket>> sockets_;
   PendingMap pending_;
   std::uint64_t last_number_ = 0;
+  bool refused_ = false;  // a callback ran out of memory; see fail_all_if_refused
 };
 
 }  // namespace

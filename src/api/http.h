@@ -41,6 +41,8 @@ struct TransportError {
   bool certificate_rejected = false;
   bool trust_store_unusable = false;
   long proxy_refusal = 0;
+  // The process ran out of memory: a resend at once would meet it again.
+  bool out_of_memory = false;
 };
 
 struct TextPart {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "api/records.h"
 #include "report/report_file.h"
@@ -23,12 +24,16 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-std::string step_output_pair(std::string_view key, std::string_view value) {
+tl::expected<std::string, std::string> step_output_pair(std::string_view key,
+                                                        std::string_view value) {
   if (value.find_first_of("\r\n") == std::string_view::npos) {
     return std::string(key) + "=" + std::string(value) + "\n";
   }
-  const std::string delimiter = "ZORAVEL_EOF_" + random_uuid_v4(UuidForm::Plain);
-  return std::string(key) + "<<" + delimiter + "\n" + std::string(value) + "\n" + delimiter + "\n";
+  return random_uuid_v4(UuidForm::Plain).map([&](const std::string& uuid) {
+    const std::string delimiter = "ZORAVEL_EOF_" + uuid;
+    return std::string(key) + "<<" + delimiter + "\n" + std::string(value) + "\n" + delimiter +
+           "\n";
+  });
 }
 
 }  // namespace
@@ -117,7 +122,8 @@ void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome>
   for (const auto& line : workflow_annotations(outcomes, wait)) out.line(line);
 }
 
-std::string step_outputs_text(std::span<const PackageOutcome> outcomes, std::string_view status) {
+tl::expected<std::string, std::string> step_outputs_text(std::span<const PackageOutcome> outcomes,
+                                                         std::string_view status) {
   std::vector<std::string_view> run_ids;
   std::vector<std::string_view> report_urls;
   for (const auto& outcome : outcomes) {
@@ -125,11 +131,20 @@ std::string step_outputs_text(std::span<const PackageOutcome> outcomes, std::str
     run_ids.push_back(outcome.run->id);
     if (outcome.run->report_url) report_urls.push_back(*outcome.run->report_url);
   }
-  return step_output_pair("run-ids", join(run_ids, ",")) +
-         step_output_pair("report-url",
-                          report_urls.empty() ? std::string_view{} : report_urls.front()) +
-         step_output_pair("report-urls", join(report_urls, ",")) +
-         step_output_pair("status", status);
+  const std::string ids = join(run_ids, ",");
+  const std::string urls = join(report_urls, ",");
+  const std::array<std::pair<std::string_view, std::string_view>, 4> pairs{
+      {{"run-ids", ids},
+       {"report-url", report_urls.empty() ? std::string_view{} : report_urls.front()},
+       {"report-urls", urls},
+       {"status", status}}};
+  std::string text;
+  for (const auto& [key, value] : pairs) {
+    auto pair = step_output_pair(key, value);
+    if (!pair) return tl::unexpected("cannot write GITHUB_OUTPUT: " + pair.error());
+    text += *pair;
+  }
+  return text;
 }
 
 tl::expected<void, std::string> append_step_outputs(const std::filesystem::path& path,

@@ -48,8 +48,10 @@ void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome>
                                 bool wait);
 
 // The "run-ids", "report-url", "report-urls" and "status" pairs, each in the
-// delimited form when its value holds a line break.
-std::string step_outputs_text(std::span<const PackageOutcome> outcomes, std::string_view status);
+// delimited form when its value holds a line break; fails only when no random
+// delimiter can be drawn.
+tl::expected<std::string, std::string> step_outputs_text(std::span<const PackageOutcome> outcomes,
+                                                         std::string_view status);
 // Appends the pairs to the step output file.
 tl::expected<void, std::string> append_step_outputs(const std::filesystem::path& path,
                                                     std::string_view text);

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
 
 #include "util/fd_io.h"
+#include "util/system_failure.h"
 
 namespace zoravel {
 namespace {
@@ -28,10 +30,20 @@ ContentWriter writer_of(std::string_view text) {
   };
 }
 
+// A writer that runs short of memory fails this one file as a failed write
+// would, so the caller can clean up and go on with the other outputs.
+tl::expected<void, std::string> run_writer(const ContentWriter& write, int fd) {
+  try {
+    return write(fd);
+  } catch (const std::exception& e) {
+    return tl::unexpected(system_failure_text(e));
+  }
+}
+
 // Writes everything and closes; a failed close can be the first sign of a
 // failed write.
 tl::expected<void, std::string> write_and_close(int fd, const ContentWriter& write) {
-  auto written = write(fd);
+  auto written = run_writer(write, fd);
   if (::close(fd) != 0 && written) written = tl::unexpected(errno_text(errno));
   return written;
 }
@@ -57,7 +69,7 @@ tl::expected<void, std::string> write_in_place(const fs::path& path, const Conte
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (const int stream = standard_stream_writing(st); stream >= 0) {
       ::close(fd);
-      return write(stream);
+      return run_writer(write, stream);
     }
     if (::ftruncate(fd, 0) != 0) {
       const int err = errno;
@@ -137,7 +149,7 @@ tl::expected<Replaced, std::string> replace_by_rename(const fs::path& target,
       return Replaced::NotHere;
     }
   }
-  if (auto written = write(fd); !written) {
+  if (auto written = run_writer(write, fd); !written) {
     drop();
     return tl::unexpected(std::move(written.error()));
   }
@@ -241,7 +253,7 @@ tl::expected<void, std::string> append_to_file(const fs::path& path, const Conte
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') written = writer_of("\n")(fd);
   }
-  if (written) written = write(fd);
+  if (written) written = run_writer(write, fd);
   // A line cut halfway would be read as a value; what was there before stays whole.
   if (!written && regular) (void)::ftruncate(fd, st.st_size);
   if (::close(fd) != 0 && written) written = tl::unexpected(errno_text(errno));

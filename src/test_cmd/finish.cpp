@@ -1,6 +1,7 @@
 #include "test_cmd/finish.h"
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "test_cmd/exit_policy.h"
 #include "util/async.h"
 #include "util/output.h"
+#include "util/system_failure.h"
 #include "util/text.h"
 
 namespace zoravel {
@@ -180,20 +182,45 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes,
   if (interrupted) exit_code = *interrupted;
 
   // Every output is attempted; a failure only changes the exit code at the end.
-  const auto attempt = [&write_errors](tl::expected<void, std::string> written) {
-    if (!written) write_errors.push_back(std::move(written.error()));
+  // One that runs short of memory while it is made fails alone.
+  const auto attempt = [&write_errors](std::string_view what, const auto& write) {
+    try {
+      if (tl::expected<void, std::string> written = write(); !written)
+        write_errors.push_back(std::move(written.error()));
+    } catch (const std::exception& e) {
+      write_errors.push_back("cannot write " + std::string(what) + ": " + system_failure_text(e));
+    }
   };
-  if (args.report_junit) attempt(write_report_file(*args.report_junit, junit->writer()));
-  if (args.report_md) attempt(write_report_file(*args.report_md, markdown->writer()));
-  if (args.report_json)
-    attempt(write_report_file(*args.report_json, json_report(outcomes, exit_code, status)));
-  if (summary.path) attempt(append_job_summary(*summary.path, markdown->writer()));
+  if (args.report_junit) {
+    attempt(args.report_junit->native(),
+            [&] { return write_report_file(*args.report_junit, junit->writer()); });
+  }
+  if (args.report_md) {
+    attempt(args.report_md->native(),
+            [&] { return write_report_file(*args.report_md, markdown->writer()); });
+  }
+  if (args.report_json) {
+    attempt(args.report_json->native(), [&] {
+      return write_report_file(*args.report_json, json_report(outcomes, exit_code, status));
+    });
+  }
+  if (summary.path) {
+    attempt("the job summary",
+            [&] { return append_job_summary(*summary.path, markdown->writer()); });
+  }
   if (annotations) {
-    print_workflow_annotations(ctx.out, outcomes, params.wait);
+    attempt("the workflow annotations", [&] {
+      print_workflow_annotations(ctx.out, outcomes, params.wait);
+      return tl::expected<void, std::string>{};
+    });
     note_stdout();
   }
   if (const auto output = env_var(ctx.env, "GITHUB_OUTPUT")) {
-    attempt(append_step_outputs(std::string(*output), step_outputs_text(outcomes, status)));
+    attempt("GITHUB_OUTPUT", [&] {
+      return step_outputs_text(outcomes, status).and_then([&](const std::string& text) {
+        return append_step_outputs(std::string(*output), text);
+      });
+    });
   }
 
   for (const auto& message : write_errors) err_line("error: " + message);

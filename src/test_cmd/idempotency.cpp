@@ -1,7 +1,6 @@
 #include "test_cmd/idempotency.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <openssl/evp.h>
 
@@ -42,23 +41,23 @@ std::string distro_list(std::vector<std::string> distros) {
 
 }  // namespace
 
-Sha256Digest sha256_digest(std::string_view bytes) {
+tl::expected<Sha256Digest, std::string> sha256_digest(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int size = 0;
-  // Fails only when OpenSSL cannot allocate its context.
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
       size != digest.size()) {
-    std::abort();
+    return tl::unexpected(std::string("cannot compute a SHA-256 digest"));
   }
   return digest;
 }
 
 std::string hex_digest(const Sha256Digest& digest) { return hex_lower(digest); }
 
-std::string idempotency_key(const std::optional<CiInfo>& ci, std::string_view sha256,
-                            const std::vector<std::string>& distros,
-                            const std::optional<std::string>& name,
-                            const std::optional<std::string>& command) {
+tl::expected<std::string, std::string> idempotency_key(const std::optional<CiInfo>& ci,
+                                                       std::string_view sha256,
+                                                       const std::vector<std::string>& distros,
+                                                       const std::optional<std::string>& name,
+                                                       const std::optional<std::string>& command) {
   const auto identity = ci_identity(ci);
   if (!identity) return random_uuid_v4(UuidForm::Hyphenated);
   std::string text = "v1";
@@ -68,7 +67,7 @@ std::string idempotency_key(const std::optional<CiInfo>& ci, std::string_view sh
     text += '|';
     text += field;
   }
-  return hex_digest(sha256_digest(text));
+  return sha256_digest(text).map(hex_digest);
 }
 
 }  // namespace zoravel

@@ -18,6 +18,7 @@
 #include "test_cmd/idempotency.h"
 #include "test_cmd/package_read.h"
 #include "util/output.h"
+#include "util/system_failure.h"
 #include "util/text.h"
 
 namespace zoravel {
@@ -68,7 +69,12 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
   const std::string sha = hex_digest(content->sha256);
   CreateRunRequest request;
   request.file_name = label;
-  request.key = idempotency_key(params.ci, sha, params.distros, params.name, params.command);
+  auto key = idempotency_key(params.ci, sha, params.distros, params.name, params.command);
+  if (!key) {
+    err_line(mark(label) + "error: " + key.error());
+    co_return tl::unexpected(PackageError{3, std::move(key.error())});
+  }
+  request.key = std::move(*key);
   err_line(mark(label) + "uploading " + std::to_string(content->bytes->size()) + " bytes (sha256 " +
            sha.substr(0, 16) + ")");
   request.content = std::move(content->bytes);
@@ -223,7 +229,7 @@ asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const 
   } catch (const std::exception& e) {
     // The system ran short of something for this file (memory, a descriptor,
     // a thread): that is its error, and the other files go on.
-    outcome.error = PackageError{3, e.what()};
+    outcome.error = PackageError{3, system_failure_text(e)};
     err_line(mark(outcome.label) + "error: " + outcome.error->message);
   }
   co_return outcome;

@@ -212,6 +212,8 @@ TEST(ErrorFromTransport, FailuresNoResendCanMendAreFinal) {
   http::TransportError tunnel{
       "Failure when receiving data from the peer", {"CONNECT tunnel failed, response 407"}, false};
   tunnel.proxy_refusal = 407;
+  http::TransportError memory{"Out of memory", {}, false};
+  memory.out_of_memory = true;
   const Case cases[] = {
       {"no answer", refused, "network error: Couldn't connect to server: Connection refused", 3,
        true},
@@ -222,6 +224,7 @@ TEST(ErrorFromTransport, FailuresNoResendCanMendAreFinal) {
       {"trust store", store, "network error: SSL_CERT_FILE /x.pem cannot be used: No such file", 2,
        false},
       {"proxy refusal", tunnel, "Proxy Authentication Required (http_error, HTTP 407)", 2, false},
+      {"out of memory", memory, "network error: Out of memory", 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

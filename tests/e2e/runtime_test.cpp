@@ -1,10 +1,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/process.h"
 #include "support/stand_in.h"
@@ -55,6 +58,76 @@ TEST(RuntimeE2e, PoolThatOnlyPartlyStartsEndsWithThree) {
             std::string::npos)
       << r.err;
   for (const auto& request : service.requests()) EXPECT_NE(request.method, "POST");
+}
+
+// The sanitizers reserve more address space than any limit below allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+// Memory that runs out anywhere, in the runtime, a read, a send, a poll or an
+// output, ends the command with a line saying so and the code of a system
+// failure: no abort, no hang, no half-written report. The limits scanned are
+// those just below what a whole run needs, where each allocation in turn is
+// the one refused.
+TEST(RuntimeE2e, RunningOutOfMemoryAnywhereEndsWithAnErrorLine) {
+  if (k_sanitized) GTEST_SKIP() << "a sanitized build cannot run under an address-space limit";
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "/usr/bin/prlimit is missing";
+  TempDir dir;
+  const std::vector<std::string> files = {"a.deb", "b.deb", "c.deb", "d.deb"};
+  for (const auto& file : files) write_file(dir.path() / file, "package bytes of " + file);
+  StandIn service;
+  service.script("POST", "/api/v1/runs",
+                 {201, {}, R"({"id":"r1","status":"queued","report_url":"https://r/1"})"});
+  service.script(
+      "GET", "/api/v1/runs/r1",
+      {200,
+       {},
+       R"({"id":"r1","status":"passed","finished":true,"report_url":"https://r/1",)"
+       R"("totals":{"systems":1,"passed":1},"targets":[{"distro":"a","status":"passed"}]})"});
+  service.script("GET", "/api/v1/runs/r1/report", {200, {}, "# Service report\n"});
+
+  ProcessOptions options;
+  options.env = {{"ZORAVEL_CONFIG_DIR", (dir.path() / "no-config").string()},
+                 {"ZORAVEL_TOKEN", "zv_runtime_0123456789abcdef"},
+                 {"ZORAVEL_API_URL", service.url()},
+                 {"ZORAVEL_RETRY_BASE", "0"},
+                 {"ZORAVEL_POLL_INTERVAL", "0"},
+                 {"GITHUB_OUTPUT", (dir.path() / "output.txt").string()}};
+  options.cwd = dir.path();
+  const auto run_under = [&](std::uint64_t limit) {
+    std::filesystem::remove(dir.path() / "r.json");
+    std::vector<std::string> args = {"--as=" + std::to_string(limit), ZORAVEL_BINARY, "test"};
+    args.insert(args.end(), files.begin(), files.end());
+    for (const char* arg : {"--wait", "--parallel", "4", "--timeout", "3s", "--report-json",
+                            "r.json", "--report-md", "r.md", "--report-junit", "r.xml"})
+      args.emplace_back(arg);
+    return run_process("/usr/bin/prlimit", args, options);
+  };
+
+  constexpr std::uint64_t k_mib = 1024 * 1024;
+  std::uint64_t fails = 16 * k_mib;
+  std::uint64_t passes = 2048 * k_mib;
+  if (const auto r = run_under(passes); r.exit_code != 0)
+    GTEST_SKIP() << "does not pass even under " << passes / k_mib << " MiB: " << r.err;
+  while (passes - fails > 64 * 1024) {
+    const std::uint64_t mid = fails + (passes - fails) / 2;
+    (run_under(mid).exit_code == 0 ? passes : fails) = mid;
+  }
+  for (std::uint64_t limit = passes; limit + 8 * k_mib > passes && limit > 16 * k_mib;
+       limit -= 96 * 1024) {
+    const auto r = run_under(limit);
+    const auto what = "under " + std::to_string(limit / 1024) + " KiB: " + r.err;
+    EXPECT_EQ(r.killed_by, 0) << what;
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 2 || r.exit_code == 3) << what;
+    const auto last_line = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_TRUE(last_line.starts_with("error: ") || last_line.starts_with("Zoravel: ")) << what;
+    if (std::filesystem::exists(dir.path() / "r.json")) {
+      EXPECT_TRUE(nlohmann::json::accept(read_file(dir.path() / "r.json"))) << what;
+    }
+  }
 }
 
 }  // namespace

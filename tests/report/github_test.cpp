@@ -133,13 +133,13 @@ TEST(StepOutputs, NoRunsStillWritesStatus) {
 TEST(StepOutputs, LineBreakGivesTheDelimitedFormForThatValueOnly) {
   const std::vector outcomes{outcome_with_run(make_run("r1\nr2", "passed")),
                              outcome_with_run(make_run("r3\r", "passed"))};
-  const auto text = step_outputs_text(outcomes, "passed");
+  const auto text = step_outputs_text(outcomes, "passed").value();
   const std::regex form(
       "run-ids<<(ZORAVEL_EOF_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15})\nr1\nr2,r3\r\n\\1\n"
       "report-url=\nreport-urls=\nstatus=passed\n");
   EXPECT_TRUE(std::regex_match(text, form)) << text;
   // Each delimited value gets a fresh delimiter.
-  EXPECT_NE(step_outputs_text(outcomes, "passed"), text);
+  EXPECT_NE(step_outputs_text(outcomes, "passed").value(), text);
 }
 
 TEST(GithubFiles, JobSummaryAndStepOutputsAreAppendedTo) {

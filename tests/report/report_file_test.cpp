@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -230,6 +231,30 @@ TEST(WriteReportFile, AFailedOrKilledWriteLeavesTheOldReportWhole) {
       EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"report.xml"});
     }
   }
+}
+
+// A report that runs short of memory while it is written fails as a failed
+// write does: the old file stays whole, nothing is left beside it, and an
+// appended file goes back to what it held.
+TEST(WriteReportFile, AWriterThatRunsOutOfMemoryFailsThatFileAlone) {
+  const ContentWriter starved = [](int fd) -> tl::expected<void, std::string> {
+    (void)::write(fd, "<half", 5);
+    throw std::bad_alloc();
+  };
+  TempDir tmp;
+  const auto report = tmp.path() / "report.xml";
+  const auto output = tmp.path() / "output";
+  write_file(report, "<old/>\n");
+  write_file(output, "prev=1\n");
+  const auto written = write_report_file(report, starved);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "cannot write " + report.string() + ": out of memory");
+  const auto appended = append_to_file(output, starved);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error(), "out of memory");
+  EXPECT_EQ(read_file(report), "<old/>\n");
+  EXPECT_EQ(read_file(output), "prev=1\n");
+  EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"output", "report.xml"}));
 }
 
 // A file that does not end in a line feed would glue the first appended line

@@ -57,7 +57,7 @@ TEST(HexDigestTest, WritesTwoLowerCaseDigitsPerByte) {
   EXPECT_EQ(hex_digest(zeros), std::string(64, '0'));
   EXPECT_EQ(hex_digest(ones), std::string(64, 'f'));
   EXPECT_EQ(hex_digest(ten), "0a" + std::string(62, '0'));
-  EXPECT_EQ(hex_digest(sha256_digest("abc")),
+  EXPECT_EQ(hex_digest(sha256_digest("abc").value()),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -118,7 +118,7 @@ TEST(IdempotencyKeyTest, KeyFollowsOnlyItsInputs) {
     std::optional<std::string> command = "demo -v";
   };
   const auto key = [](const Inputs& in) {
-    return idempotency_key(in.ci, in.sha, in.distros, in.name, in.command);
+    return idempotency_key(in.ci, in.sha, in.distros, in.name, in.command).value();
   };
   const auto base = key(Inputs{});
   EXPECT_EQ(base.size(), 64U);
@@ -168,7 +168,7 @@ TEST(IdempotencyKeyTest, DistinctInputsNeverShareAKey) {
     std::optional<std::string> command = std::nullopt;
   };
   const auto key = [](const Inputs& in) {
-    return idempotency_key(in.ci, k_sha, in.distros, in.name, in.command);
+    return idempotency_key(in.ci, k_sha, in.distros, in.name, in.command).value();
   };
   struct Case {
     const char* what;
@@ -201,7 +201,7 @@ TEST(IdempotencyKeyTest, WithoutAnIdentifiedCiRunTheKeyIsAFreshUuid) {
   std::set<std::string> seen;
   for (const auto& ci : contexts) {
     for (int i = 0; i < 3; ++i) {
-      const auto key = idempotency_key(ci, k_sha, {"current"}, "n", "c");
+      const auto key = idempotency_key(ci, k_sha, {"current"}, "n", "c").value();
       EXPECT_TRUE(is_uuid_v4(key)) << key;
       seen.insert(key);
     }

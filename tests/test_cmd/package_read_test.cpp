@@ -33,7 +33,7 @@ TEST(ReadPackage, ReadsTheWholeFileAndHashesIt) {
     const auto large = read_package(file, big.size());
     ASSERT_TRUE(large) << large.error();
     EXPECT_TRUE(large->bytes->view() == big) << size;
-    EXPECT_EQ(large->sha256, sha256_digest(big)) << size;
+    EXPECT_EQ(large->sha256, sha256_digest(big).value()) << size;
   }
 }
 

@@ -114,8 +114,9 @@ TEST_F(TestOnePackageTest, UploadsTheFileUnderItsKeyAndReportsTheRun) {
   const auto& sent = http_->requests()[0];
   EXPECT_EQ(sent.url, "https://api.test/api/v1/runs");
   // In a CI job the key is the same for every retry of the job's step.
-  EXPECT_EQ(testing::header_of(sent, "Idempotency-Key"),
-            idempotency_key(params_.ci, k_abc_sha, params_.distros, std::nullopt, "p --version"));
+  EXPECT_EQ(
+      testing::header_of(sent, "Idempotency-Key"),
+      idempotency_key(params_.ci, k_abc_sha, params_.distros, std::nullopt, "p --version").value());
   ASSERT_TRUE(sent.form);
   const auto& file = std::get<http::FilePart>(sent.form->parts.at(0));
   EXPECT_EQ(file.file_name, "p.deb");
@@ -211,17 +212,17 @@ TEST_F(TestOnePackageTest, FailuresBeforeARunExistAreTheOutcomesError) {
 TEST_F(TestOnePackageTest, WhatTheSystemRefusesIsThePackagesError) {
   http_->push(testing::FakeAnswer::out_of_memory());
   const auto upload = run();
-  EXPECT_EQ(err_, std::string(k_uploading) + "[p.deb] error: std::bad_alloc\n");
+  EXPECT_EQ(err_, std::string(k_uploading) + "[p.deb] error: out of memory\n");
   ASSERT_TRUE(upload.error);
   EXPECT_EQ(upload.error->exit_code, 3);
-  EXPECT_EQ(upload.error->message, "std::bad_alloc");
+  EXPECT_EQ(upload.error->message, "out of memory");
   EXPECT_FALSE(upload.run);
 
   params_.wait = true;
   http_->reply(201, {}, R"({"id":"r1","status":"running"})");
   http_->push(testing::FakeAnswer::out_of_memory());
   const auto poll = run();
-  EXPECT_TRUE(err_.ends_with("[p.deb] error: std::bad_alloc\n")) << err_;
+  EXPECT_TRUE(err_.ends_with("[p.deb] error: out of memory\n")) << err_;
   ASSERT_TRUE(poll.error);
   EXPECT_EQ(poll.error->exit_code, 3);
   ASSERT_TRUE(poll.run);
