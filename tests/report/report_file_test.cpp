@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,16 @@ std::set<std::string> entries(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir))
     names.insert(entry.path().filename().string());
   return names;
+}
+
+// A short name, and one at the length limit, whose temporary file beside it
+// must still fit in a name.
+struct NamedCase {
+  const char* what;
+  std::string name;
+};
+std::vector<NamedCase> report_names() {
+  return {{"short name", "report.xml"}, {"name at the length limit", std::string(255, 'r')}};
 }
 
 TEST(WriteReportFile, CreatesMissingDirectories) {
@@ -102,15 +113,7 @@ TEST(WriteReportFile, DirectoryInTheWayOfTheFile) {
 // The existing file is written in place, as the same file: a hard link still
 // shares it, a name at the length limit works, an open descriptor sees it.
 TEST(WriteReportFile, WritesAnExistingFileInPlace) {
-  struct Case {
-    const char* what;
-    std::string name;
-  };
-  const Case cases[] = {
-      {"short name", "report.xml"},
-      {"name at the length limit", std::string(255, 'r')},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : report_names()) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
     const auto path = tmp.path() / c.name;
@@ -152,15 +155,7 @@ TEST(WriteReportFile, FollowsTheFilesPermissionsNotItsFolders) {
 // one is never truncated (a descriptor still open on it reads it unchanged),
 // and the new one keeps its mode.
 TEST(WriteReportFile, ReplacesAFileOfOneLinkThroughATemporaryFile) {
-  struct Case {
-    const char* what;
-    std::string name;
-  };
-  const Case cases[] = {
-      {"short name", "report.xml"},
-      {"name at the length limit", std::string(255, 'r')},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : report_names()) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
     const auto path = tmp.path() / c.name;
