@@ -208,12 +208,15 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       pending_.erase(at);
       throw;
     }
-    const CURLMcode rc = curl_multi_add_handle(multi_, easy);
-    if (rc != CURLM_OK || refused_) {
-      if (rc == CURLM_OK) (void)curl_multi_remove_handle(multi_, easy);
+    if (const CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
       pending_.erase(at);
-      if (rc != CURLM_OK) return tl::unexpected(multi_failure(rc));
-      // The others may have lost their timer too.
+      return tl::unexpected(multi_failure(rc));
+    }
+    // A callback refused while curl took the transfer in: this one, and the
+    // others that may have lost their timer with it, fail.
+    if (refused_) {
+      (void)curl_multi_remove_handle(multi_, easy);
+      pending_.erase(at);
       fail_all_if_refused();
       return tl::unexpected(out_of_memory());
     }

@@ -69,8 +69,6 @@ Interruption::~Interruption() {
   watch_->signals.cancel(ignored);
 }
 
-std::optional<int> Interruption::signal() const { return watch_->received; }
-
 std::optional<int> Interruption::exit_code() const {
   if (!watch_->received) return std::nullopt;
   return 128 + *watch_->received;

@@ -22,8 +22,6 @@ class Interruption {
 
   // What the work runs under; stopped by the first signal.
   StopSource& stop() { return stop_; }
-  // The first signal's number, once it came.
-  std::optional<int> signal() const;
   // 128 + the signal number, once it came.
   std::optional<int> exit_code() const;
 

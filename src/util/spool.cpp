@@ -4,10 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 #include <vector>
-
-#include "util/fd_io.h"
 
 namespace zoravel {
 namespace {
@@ -27,38 +24,20 @@ int open_unnamed(const std::filesystem::path& dir) {
 }  // namespace
 
 Spool::Spool(const std::filesystem::path& dir) : dir_(dir), fd_(open_unnamed(dir)) {
-  if (fd_ < 0) fail(errno);
+  if (fd_.get() < 0) fail(errno);
 }
 
-Spool::Spool(Spool&& other) noexcept
-    : dir_(std::move(other.dir_)),
-      fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      failure_(std::move(other.failure_)) {}
-
-Spool& Spool::operator=(Spool&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    dir_ = std::move(other.dir_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    failure_ = std::move(other.failure_);
-  }
-  return *this;
-}
-
-Spool::~Spool() {
-  if (fd_ >= 0) ::close(fd_);
+std::string Spool::error_text(int err) const {
+  return "cannot use a temporary file in " + dir_.string() + ": " + errno_text(err);
 }
 
 void Spool::fail(int err) {
-  if (!failure_)
-    failure_ = "cannot use a temporary file in " + dir_.string() + ": " + errno_text(err);
+  if (!failure_) failure_ = error_text(err);
 }
 
 void Spool::append(std::string_view text) {
   if (failure_ || text.empty()) return;
-  if (auto written = write_all(fd_, text); !written) {
+  if (auto written = write_all(fd_.get(), text); !written) {
     fail(written.error());
     return;
   }
@@ -69,12 +48,11 @@ tl::expected<void, std::string> Spool::copy_to(int fd) const {
   if (failure_) return tl::unexpected(*failure_);
   std::vector<char> piece(k_copy_piece);
   for (std::uint64_t at = 0; at < size_;) {
-    const ssize_t n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(at));
+    const ssize_t n = ::pread(fd_.get(), piece.data(), piece.size(), static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The spool shrank under us, or could not be read back.
-      return tl::unexpected("cannot use a temporary file in " + dir_.string() + ": " +
-                            errno_text(n < 0 ? errno : EIO));
+      return tl::unexpected(error_text(n < 0 ? errno : EIO));
     }
     if (auto written = write_all(fd, std::string_view(piece.data(), static_cast<std::size_t>(n)));
         !written)

@@ -8,6 +8,8 @@
 
 #include <tl/expected.hpp>
 
+#include "util/fd_io.h"
+
 namespace zoravel {
 
 // Text built piece by piece in an unnamed temporary file instead of memory,
@@ -18,11 +20,6 @@ class Spool {
  public:
   // A spool in `dir`; a failure to make one is kept as the spool's failure.
   explicit Spool(const std::filesystem::path& dir);
-  Spool(Spool&& other) noexcept;
-  Spool& operator=(Spool&& other) noexcept;
-  Spool(const Spool&) = delete;
-  Spool& operator=(const Spool&) = delete;
-  ~Spool();
 
   void append(std::string_view text);
   std::uint64_t size() const { return size_; }
@@ -33,10 +30,11 @@ class Spool {
   tl::expected<void, std::string> copy_to(int fd) const;
 
  private:
+  std::string error_text(int err) const;
   void fail(int err);
 
   std::filesystem::path dir_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
   std::optional<std::string> failure_;
 };
