@@ -10,7 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "api/errors.h"
-#include "api/http.h"
+#include "net/http.h"
 #include "util/duration.h"
 #include "util/env.h"
 

@@ -9,13 +9,13 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "api/ci_info.h"
 #include "api/client.h"
 #include "api/errors.h"
-#include "api/http.h"
 #include "api/json.h"
 #include "api/records.h"
 #include "api/retry.h"
+#include "config/ci_info.h"
+#include "net/http.h"
 #include "util/byte_buffer.h"
 
 namespace zoravel {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "api/http.h"
+#include "net/http.h"
 #include "util/duration.h"
 
 namespace zoravel {

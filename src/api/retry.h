@@ -12,7 +12,7 @@
 
 #include "api/client.h"
 #include "api/errors.h"
-#include "api/http.h"
+#include "net/http.h"
 #include "util/duration.h"
 
 namespace zoravel {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/command_context.h"
-#include "cli/settings.h"
+#include "config/settings.h"
 #include "util/blocking_pool.h"
 #include "util/env.h"
 #include "util/output.h"

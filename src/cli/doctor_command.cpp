@@ -5,12 +5,12 @@
 
 #include <asio/this_coro.hpp>
 
-#include "api/ci.h"
 #include "api/client.h"
-#include "api/credentials.h"
 #include "api/errors.h"
 #include "api/operations.h"
 #include "cli/commands.h"
+#include "config/ci.h"
+#include "config/credentials.h"
 #include "util/build_info.h"
 #include "util/output.h"
 #include "util/text.h"

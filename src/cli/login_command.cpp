@@ -1,10 +1,10 @@
 #include <string>
 
-#include "api/credentials.h"
 #include "api/errors.h"
 #include "cli/commands.h"
-#include "cli/settings.h"
 #include "cli/signed_in.h"
+#include "config/credentials.h"
+#include "config/settings.h"
 #include "login/device_flow.h"
 #include "util/output.h"
 #include "util/text.h"
@@ -35,7 +35,7 @@ int save_approved_token(const Context& ctx, const DeviceToken& approved) {
       "Token \"" + approved.token_name.value_or("CLI") + "\" saved to " + path->string();
   if (approved.expires_at) saved += " (expires " + *approved.expires_at + ")";
   err_line(saved);
-  note_env_token_precedence(ctx);
+  if (auto note = env_token_precedence_note(ctx.env)) err_line(*note);
   return 0;
 }
 

@@ -4,11 +4,11 @@
 #include <asio/this_coro.hpp>
 
 #include "api/client.h"
-#include "api/credentials.h"
 #include "api/errors.h"
 #include "api/operations.h"
 #include "cli/commands.h"
-#include "cli/settings.h"
+#include "config/credentials.h"
+#include "config/settings.h"
 #include "util/build_info.h"
 #include "util/duration.h"
 #include "util/env.h"

@@ -3,11 +3,11 @@
 #include <utility>
 #include <variant>
 
-#include "api/credentials.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/context.h"
-#include "cli/settings.h"
+#include "config/credentials.h"
+#include "config/settings.h"
 #include "test_cmd/test_command.h"
 #include "util/build_info.h"
 #include "util/output.h"

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "api/credentials.h"
 #include "api/records.h"
-#include "cli/settings.h"
+#include "config/credentials.h"
+#include "config/settings.h"
 
 namespace zoravel {
 

@@ -4,12 +4,12 @@
 #include <asio/this_coro.hpp>
 
 #include "api/client.h"
-#include "api/credentials.h"
 #include "api/errors.h"
 #include "api/operations.h"
 #include "cli/commands.h"
-#include "cli/settings.h"
 #include "cli/signed_in.h"
+#include "config/credentials.h"
+#include "config/settings.h"
 #include "login/token_input.h"
 #include "util/duration.h"
 #include "util/output.h"
@@ -46,7 +46,7 @@ asio::awaitable<int> run_login_with_token(const Context& ctx) {
   }
   err_line(logged_in_line(answer->record.user, answer->record.team));
   err_line("Token saved to " + path->string());
-  note_env_token_precedence(ctx);
+  if (auto note = env_token_precedence_note(ctx.env)) err_line(*note);
   co_return 0;
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/ci.h"
+#include "config/ci.h"
 #include "util/spawn_signals.h"
 
 extern char** environ;

@@ -11,8 +11,8 @@
 #include <tl/expected.hpp>
 
 #include "api/errors.h"
-#include "api/http.h"
 #include "login/device_records.h"
+#include "net/http.h"
 #include "util/duration.h"
 #include "util/env.h"
 

@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "api/ci.h"
+#include "config/ci.h"
 
 namespace zoravel {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ci.h"
+#include "config/ci.h"
 #include "util/duration.h"
 
 namespace zoravel {

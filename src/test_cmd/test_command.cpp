@@ -6,10 +6,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/this_coro.hpp>
 
-#include "api/ci.h"
 #include "api/client.h"
 #include "api/errors.h"
 #include "api/operations.h"
+#include "config/ci.h"
 #include "test_cmd/finish.h"
 #include "test_cmd/interruption.h"
 #include "test_cmd/package_files.h"

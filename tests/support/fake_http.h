@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "api/client.h"
-#include "api/http.h"
+#include "net/http.h"
 
 namespace zoravel::testing {
 

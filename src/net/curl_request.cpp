@@ -1,4 +1,4 @@
-#include "api/curl_request.h"
+#include "net/curl_request.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <system_error>
 #include <utility>
 
-#include "api/http_env.h"
+#include "net/http_env.h"
 #include "util/url.h"
 
 namespace zoravel::http::detail {

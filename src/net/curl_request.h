@@ -14,8 +14,8 @@
 #include <curl/curl.h>
 #include <tl/expected.hpp>
 
-#include "api/http.h"
-#include "api/http_env.h"
+#include "net/http.h"
+#include "net/http_env.h"
 
 namespace zoravel::http::detail {
 

@@ -1,4 +1,4 @@
-#include "api/http_env.h"
+#include "net/http_env.h"
 
 #include <initializer_list>
 

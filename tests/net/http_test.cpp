@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "net/http.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

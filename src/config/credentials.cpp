@@ -1,4 +1,4 @@
-#include "api/credentials.h"
+#include "config/credentials.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,12 +8,10 @@
 
 #include <tl/expected.hpp>
 
-#include "api/credentials.h"
+#include "config/credentials.h"
 #include "util/env.h"
 
 namespace zoravel {
-
-struct Context;
 
 // Where the token came from: the variable ZORAVEL_TOKEN or credentials.toml.
 struct TokenSource {
@@ -43,6 +41,7 @@ tl::expected<Settings, std::string> resolve_settings(const EnvSnapshot& env,
 // The "hint: " line after a credentials.toml that cannot be read or parsed.
 std::string broken_credentials_hint(const EnvSnapshot& env);
 
-void note_env_token_precedence(const Context& ctx);
+// The note a sign-in prints when ZORAVEL_TOKEN will still win over the token it saves.
+std::optional<std::string> env_token_precedence_note(const EnvSnapshot& env);
 
 }  // namespace zoravel

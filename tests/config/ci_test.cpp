@@ -1,4 +1,4 @@
-#include "api/ci.h"
+#include "config/ci.h"
 
 #include <ostream>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/ci_info.h"
+#include "config/ci_info.h"
 #include "util/env.h"
 
 namespace zoravel {

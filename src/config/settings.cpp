@@ -1,8 +1,6 @@
-#include "cli/settings.h"
+#include "config/settings.h"
 
-#include "cli/context.h"
 #include "util/build_info.h"
-#include "util/output.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -61,10 +59,9 @@ std::string broken_credentials_hint(const EnvSnapshot& env) {
   return "hint: delete " + file + " or run `zoravel login` to replace it";
 }
 
-void note_env_token_precedence(const Context& ctx) {
-  if (env_var(ctx.env, "ZORAVEL_TOKEN")) {
-    err_line("Note: ZORAVEL_TOKEN is set and takes precedence over the saved token");
-  }
+std::optional<std::string> env_token_precedence_note(const EnvSnapshot& env) {
+  if (!env_var(env, "ZORAVEL_TOKEN")) return std::nullopt;
+  return "Note: ZORAVEL_TOKEN is set and takes precedence over the saved token";
 }
 
 }  // namespace zoravel

@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "net/http.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
-#include "api/curl_request.h"
+#include "net/curl_request.h"
 
 namespace zoravel::http {
 
