@@ -9,7 +9,7 @@ packages=(
   libtomlplusplus-dev libexpected-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev clang-format-15 clang-tidy-16
-  tinyproxy openssl curl hyperfine strace
+  tinyproxy openssl curl hyperfine strace cmark-gfm
 )
 
 missing=()
