@@ -1,50 +1,19 @@
 #include "report/markdown_report.h"
 
+#include "report/markdown_text.h"
 #include "report/report_names.h"
 #include "util/text.h"
 
 namespace zoravel {
 namespace {
 
-// "<", ">" and "&" as entities, so that GitHub shows them instead of taking
-// them for markup; `line_breaks` also turns each CR and LF into a blank.
-enum class LineBreaks { keep, blank };
-std::string html_escaped(std::string_view text, LineBreaks line_breaks) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if ((c == '\r' || c == '\n') && line_breaks == LineBreaks::blank) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// A link target that nothing in it can end early: blanks, controls, the
-// brackets and the backslash are percent-encoded.
-std::string link_destination(std::string_view url) {
-  constexpr std::string_view k_hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || c == '(' || c == ')' || c == '<' || c == '>' || c == '\\') {
-      out += '%';
-      out += k_hex[byte >> 4U];
-      out += k_hex[byte & 0xFU];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+// Only a web address becomes the report link; anything else (a
+// "javascript:" one) is shown as text.
+std::string full_report_line(std::string_view url) {
+  const std::string head = ascii_lower(url.substr(0, 8));
+  if (head.starts_with("http://") || head.starts_with("https://"))
+    return "[Full report](" + markdown_link_destination(url) + ")\n";
+  return "Full report: " + markdown_text(url) + "\n";
 }
 
 std::string details_text(const Target& target) {
@@ -60,26 +29,13 @@ std::string details_text(const Target& target) {
 
 }  // namespace
 
-std::string markdown_cell_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '|') {
-      out += "\\|";
-    } else {
-      out += c;
-    }
-  }
-  return html_escaped(out, LineBreaks::blank);
-}
-
 std::string local_markdown_fragment(const Run& run, std::string_view label) {
   const auto& t = run.totals;
-  std::string out = "### Zoravel: " + markdown_cell_escape(package_name(run, label)) +
-                    "\n\n**Status:** " + html_escaped(run.status, LineBreaks::blank) + " - " +
-                    std::to_string(t.passed) + " passed, " + std::to_string(t.failed) +
-                    " failed, " + std::to_string(t.error) + " error, " + std::to_string(t.blocked) +
-                    " blocked of " + std::to_string(t.systems) + " systems\n\n";
+  std::string out = "### Zoravel: " + markdown_text(package_name(run, label)) + "\n\n**Status:** " +
+                    markdown_text(run.status) + " - " + std::to_string(t.passed) + " passed, " +
+                    std::to_string(t.failed) + " failed, " + std::to_string(t.error) + " error, " +
+                    std::to_string(t.blocked) + " blocked of " + std::to_string(t.systems) +
+                    " systems\n\n";
   if (!run.targets.empty()) {
     out += "| System | Status | Details |\n|---|---|---|\n";
     for (const auto& target : run.targets) {
@@ -89,14 +45,14 @@ std::string local_markdown_fragment(const Run& run, std::string_view label) {
     }
     out += "\n";
   }
-  if (run.report_url) out += "[Full report](" + link_destination(*run.report_url) + ")\n";
+  if (run.report_url) out += full_report_line(*run.report_url);
   return out;
 }
 
 std::string markdown_error_fragment(const PackageOutcome& outcome) {
   const std::string message = outcome.error ? outcome.error->message : "unknown error";
-  return "### Zoravel: " + html_escaped(outcome.label, LineBreaks::keep) + "\n\n**Error:** " +
-         html_escaped(message, LineBreaks::blank) + "\n";
+  return "### Zoravel: " + markdown_text(outcome.label) + "\n\n**Error:** " +
+         markdown_text(message) + "\n";
 }
 
 std::string with_markdown_error(std::string fragment, const PackageOutcome& outcome) {
@@ -104,7 +60,7 @@ std::string with_markdown_error(std::string fragment, const PackageOutcome& outc
   fragment.resize(trim_end_unicode(fragment).size());
   // Added in place: a fetched report may be large.
   fragment += "\n\n**Error:** ";
-  fragment += html_escaped(outcome.error->message, LineBreaks::blank);
+  fragment += markdown_text(outcome.error->message);
   fragment += "\n";
   return fragment;
 }

@@ -9,13 +9,8 @@
 
 namespace zoravel {
 
-// "|" becomes "\|", then every CR and every LF becomes one blank, and "<",
-// ">" and "&" become "&lt;", "&gt;" and "&amp;". The local fragments escape
-// those three in every text they show but the report URL.
-std::string markdown_cell_escape(std::string_view text);
-
 // The Markdown of one run built from its record, for when the service's own
-// report cannot be fetched.
+// report cannot be fetched. Every text in it goes through `markdown_text`.
 std::string local_markdown_fragment(const Run& run, std::string_view label);
 
 // The Markdown of a package whose run was never created.

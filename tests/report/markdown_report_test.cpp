@@ -12,13 +12,6 @@ namespace {
 using testing::make_run;
 using testing::make_target;
 
-TEST(MarkdownCellEscape, EscapesBarsAndBlanksLineBreaks) {
-  EXPECT_EQ(markdown_cell_escape("a|b\r\nc\nd\re"), "a\\|b  c d e");
-  EXPECT_EQ(markdown_cell_escape("plain *text*"), "plain *text*");
-  EXPECT_EQ(markdown_cell_escape("needs <libssl3> & <b>|</b>"),
-            "needs &lt;libssl3&gt; &amp; &lt;b&gt;\\|&lt;/b&gt;");
-}
-
 TEST(LocalMarkdownFragment, FullRunToTheLetter) {
   auto named = make_target("debian-12", "passed");
   named.label = "Debian 12";
@@ -67,10 +60,10 @@ TEST(LocalMarkdownFragment, PackageNameFallsBackToLabelOnlyWhenAbsent) {
   EXPECT_EQ(local_markdown_fragment(run, "x.apk").substr(0, 15), "### Zoravel: \n\n");
 }
 
-TEST(MarkdownErrorFragment, LabelUnescapedAndMessageOnOneLine) {
+TEST(MarkdownErrorFragment, LabelEscapedAndMessageOnOneLine) {
   const auto failed = testing::outcome_with_error("a|b.deb", 3, "cannot create\r\nthe run");
   EXPECT_EQ(markdown_error_fragment(failed),
-            "### Zoravel: a|b.deb\n\n**Error:** cannot create  the run\n");
+            "### Zoravel: a\\|b.deb\n\n**Error:** cannot create  the run\n");
   PackageOutcome without_error;
   without_error.label = "c.deb";
   EXPECT_EQ(markdown_error_fragment(without_error),
@@ -89,14 +82,14 @@ TEST(LocalMarkdownFragment, AngleBracketsAndAmpersandsShowAsText) {
   run.targets.push_back(target);
   const auto fragment = local_markdown_fragment(run, "x.deb");
   EXPECT_TRUE(
-      fragment.starts_with("### Zoravel: a&lt;b&gt;&amp;c.deb\n\n"
-                           "**Status:** &lt;b&gt;odd&lt;/b&gt; - "))
+      fragment.starts_with("### Zoravel: a\\<b\\>&c.deb\n\n"
+                           "**Status:** \\<b\\>odd\\</b\\> - "))
       << fragment;
-  EXPECT_NE(fragment.find("| debian-12 | failed | needs &lt;libssl3&gt; |\n"), std::string::npos)
+  EXPECT_NE(fragment.find("| debian-12 | failed | needs \\<libssl3\\> |\n"), std::string::npos)
       << fragment;
   const auto failed = testing::outcome_with_error("<x>.deb", 3, "bad <token> & more");
   EXPECT_EQ(markdown_error_fragment(failed),
-            "### Zoravel: &lt;x&gt;.deb\n\n**Error:** bad &lt;token&gt; &amp; more\n");
+            "### Zoravel: \\<x\\>.deb\n\n**Error:** bad \\<token\\> & more\n");
 }
 
 // Texts from the service cannot add headings, tables or links of their own.
@@ -104,9 +97,9 @@ TEST(LocalMarkdownFragment, StatusStaysOnItsLineAndTheUrlInItsLink) {
   auto run = make_run("r6", "running\n\n# INJECTED\r\n\n| x | y |\n|---|---|");
   run.report_url = "https://r/1 x) [y](<https://evil/>)\\\t";
   EXPECT_EQ(local_markdown_fragment(run, "a.deb"),
-            "### Zoravel: a.deb\n\n**Status:** running  # INJECTED   | x | y | |---|---| - 0 "
-            "passed, 0 failed, 0 error, 0 blocked of 0 systems\n\n"
-            "[Full report](https://r/1%20x%29%20[y]%28%3Chttps://evil/%3E%29%5C%09)\n");
+            "### Zoravel: a.deb\n\n**Status:** running  \\# INJECTED   \\| x \\| y \\| "
+            "\\|---\\|---\\| - 0 passed, 0 failed, 0 error, 0 blocked of 0 systems\n\n"
+            "[Full report](https://r/1%20x\\)%20[y]\\(\\<https://evil/\\>\\)\\\\%09)\n");
 }
 
 TEST(WithMarkdownError, AddsTheErrorLineOnlyWhenThereIsOne) {
@@ -114,7 +107,7 @@ TEST(WithMarkdownError, AddsTheErrorLineOnlyWhenThereIsOne) {
   EXPECT_EQ(with_markdown_error("### Zoravel: x\n\n", outcome), "### Zoravel: x\n\n");
   outcome.error = PackageError{2, "Not Found\r\n<404>"};
   EXPECT_EQ(with_markdown_error("### Zoravel: x\n\n[Full report](u)\n\n", outcome),
-            "### Zoravel: x\n\n[Full report](u)\n\n**Error:** Not Found  &lt;404&gt;\n");
+            "### Zoravel: x\n\n[Full report](u)\n\n**Error:** Not Found  \\<404\\>\n");
 }
 
 TEST(MarkdownDocument, OneEmptyLineBetweenFragmentsAndOneFinalLineFeed) {
