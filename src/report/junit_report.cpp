@@ -38,11 +38,12 @@ struct SuiteCounters {
 };
 
 std::string test_case(const Target& target, std::string_view package, SuiteCounters& counters) {
-  std::string out = "    <testcase classname=\"zoravel." + xml_escape(package) + "\" name=\"" +
-                    xml_escape(std::string(target_name(target)) + " (" + target.distro + ")") +
-                    "\" time=\"" + seconds_text(target.duration_seconds) + "\"";
+  std::string out =
+      "    <testcase classname=\"zoravel." + xml_attribute_escape(package) + "\" name=\"" +
+      xml_attribute_escape(std::string(target_name(target)) + " (" + target.distro + ")") +
+      "\" time=\"" + seconds_text(target.duration_seconds) + "\"";
   const auto detail = target_detail(target);
-  const std::string message = xml_escape(detail ? *detail : target.status);
+  const std::string message = xml_attribute_escape(detail ? *detail : target.status);
   const auto& status = target.status;
   if (status == "passed") return out + "/>\n";
   if (status == "error") {
@@ -51,12 +52,13 @@ std::string test_case(const Target& target, std::string_view package, SuiteCount
            "</error>\n";
   } else if (status == "failed" || status == "blocked") {
     ++counters.failures;
-    out += ">\n      <failure type=\"" + xml_escape(status) + "\" message=\"" + message + "\">" +
-           case_body(target) + "</failure>\n";
+    out += ">\n      <failure type=\"" + xml_attribute_escape(status) + "\" message=\"" + message +
+           "\">" + case_body(target) + "</failure>\n";
   } else {
     ++counters.skipped;
-    const std::string reason =
-        is_skip_status(status) ? xml_escape(status) : "not finished (" + xml_escape(status) + ")";
+    const std::string reason = is_skip_status(status)
+                                   ? xml_attribute_escape(status)
+                                   : "not finished (" + xml_attribute_escape(status) + ")";
     out += ">\n      <skipped message=\"" + reason + "\"/>\n";
   }
   return out + "    </testcase>\n";
@@ -64,9 +66,9 @@ std::string test_case(const Target& target, std::string_view package, SuiteCount
 
 // The case of a step that failed before any target result: `step` names it.
 std::string error_case(std::string_view package, std::string_view step, std::string_view message) {
-  return "    <testcase classname=\"zoravel." + xml_escape(package) + "\" name=\"" +
-         std::string(step) + "\">\n      <error type=\"api\" message=\"" + xml_escape(message) +
-         "\"/>\n    </testcase>\n";
+  return "    <testcase classname=\"zoravel." + xml_attribute_escape(package) + "\" name=\"" +
+         std::string(step) + "\">\n      <error type=\"api\" message=\"" +
+         xml_attribute_escape(message) + "\"/>\n    </testcase>\n";
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -128,6 +130,22 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+std::string xml_attribute_escape(std::string_view text) {
+  std::string out;
+  for (const char c : xml_escape(text)) {
+    if (c == '\t') {
+      out += "&#9;";
+    } else if (c == '\n') {
+      out += "&#10;";
+    } else if (c == '\r') {
+      out += "&#13;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string local_junit_suite(const Run& run, std::string_view label, const PackageError* error) {
   const auto package = package_name(run, label);
   SuiteCounters counters;
@@ -139,8 +157,8 @@ std::string local_junit_suite(const Run& run, std::string_view label, const Pack
     ++tests;
     ++counters.errors;
   }
-  return "  <testsuite name=\"Zoravel: " + xml_escape(package) + "\" id=\"" + xml_escape(run.id) +
-         "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
+  return "  <testsuite name=\"Zoravel: " + xml_attribute_escape(package) + "\" id=\"" +
+         xml_attribute_escape(run.id) + "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
          std::to_string(counters.failures) + "\" errors=\"" + std::to_string(counters.errors) +
          "\" skipped=\"" + std::to_string(counters.skipped) + "\" time=\"" +
          seconds_text(run.duration_seconds) + "\">\n" + cases + "  </testsuite>\n";
@@ -148,7 +166,7 @@ std::string local_junit_suite(const Run& run, std::string_view label, const Pack
 
 std::string junit_error_suite(const PackageOutcome& outcome) {
   const std::string_view step = outcome.run ? "poll run" : "create run";
-  return "<testsuite name=\"Zoravel: " + xml_escape(outcome.label) +
+  return "<testsuite name=\"Zoravel: " + xml_attribute_escape(outcome.label) +
          "\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\">\n" +
          error_case(outcome.label, step, outcome.error ? outcome.error->message : "unknown error") +
          "  </testsuite>";
@@ -182,7 +200,8 @@ std::optional<std::string_view> junit_fragment_suites(std::string_view fragment)
 std::optional<std::string> junit_fragment_problem(std::string_view fragment) {
   // A report that holds no suite would leave the file without a single case,
   // however the run went.
-  return xml_elements_problem(junit_fragment_suites(fragment).value_or(""), "testsuite");
+  return xml_elements_problem(junit_fragment_suites(fragment).value_or(""), "testsuite",
+                              "test suite");
 }
 
 std::string junit_file(std::span<const std::string> fragments) {

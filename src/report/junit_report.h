@@ -11,9 +11,12 @@
 namespace zoravel {
 
 // Escapes the five markup characters and drops what XML 1.0 cannot hold
-// (control characters other than TAB, LF, CR; U+FFFE; U+FFFF). Serves
-// attribute values and element text alike.
+// (control characters other than TAB, LF, CR; U+FFFE; U+FFFF): element text.
 std::string xml_escape(std::string_view text);
+
+// `xml_escape` with TAB, LF and CR as character references, which a reader
+// of an attribute value keeps, where it turns them as written into blanks.
+std::string xml_attribute_escape(std::string_view text);
 
 // One <testsuite> built from the run record, indented for the file, for when
 // the service's own report cannot be fetched. A run that could not be followed
@@ -35,8 +38,8 @@ std::optional<std::string> clean_junit_fragment(std::string_view fragment);
 std::optional<std::string_view> junit_fragment_suites(std::string_view fragment);
 
 // Why the fragment, once cleaned, cannot go into the JUnit file (it is not
-// well-formed XML, or not one or more "testsuite" elements); nothing when it
-// can.
+// well-formed XML, or not one or more "testsuite" elements), worded to follow
+// "the JUnit report of r1"; nothing when it can.
 std::optional<std::string> junit_fragment_problem(std::string_view fragment);
 
 // The whole JUnit file: the cleaned fragments inside one "testsuites", each

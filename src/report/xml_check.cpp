@@ -134,28 +134,28 @@ std::optional<std::string> xml_fragment_problem(std::string_view text) {
   return checked_parse(text, doc);
 }
 
-std::optional<std::string> xml_elements_problem(std::string_view text, std::string_view name) {
+std::optional<std::string> xml_elements_problem(std::string_view text, std::string_view name,
+                                                std::string_view noun) {
   pugi::xml_document doc;
-  if (auto problem = checked_parse(text, doc)) return problem;
-  const std::string quoted = "\"" + std::string(name) + "\"";
+  if (auto problem = checked_parse(text, doc)) return "is " + *problem;
   bool found = false;
   for (const auto& node : doc.children()) {
     switch (node.type()) {
       case pugi::node_element:
         if (node.name() != name) {
-          return "the element \"" + std::string(node.name()) + "\" in place of " + quoted +
-                 " elements";
+          return "holds the element \"" + std::string(node.name()) + "\" where a " +
+                 std::string(noun) + " belongs";
         }
         found = true;
         break;
       case pugi::node_pcdata:
       case pugi::node_cdata:
-        return "text beside the " + quoted + " elements";
+        return "holds text outside any " + std::string(noun);
       default:
         break;
     }
   }
-  if (!found) return "no " + quoted + " element in the report";
+  if (!found) return "holds no " + std::string(noun);
   return std::nullopt;
 }
 

@@ -15,7 +15,10 @@ namespace zoravel {
 std::optional<std::string> xml_fragment_problem(std::string_view text);
 
 // The same check, and then the text must be one or more `name` elements side
-// by side, with nothing but comments and white space between them.
-std::optional<std::string> xml_elements_problem(std::string_view text, std::string_view name);
+// by side, with nothing but comments and white space between them. The
+// reason is worded to follow the name of what holds the text ("... holds no
+// test suite"), `noun` being what one such element is called.
+std::optional<std::string> xml_elements_problem(std::string_view text, std::string_view name,
+                                                std::string_view noun);
 
 }  // namespace zoravel

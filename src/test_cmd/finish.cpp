@@ -70,16 +70,18 @@ asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& clie
   if (stop.stop_requested()) co_return std::nullopt;
   auto fetched = co_await fetch_run_report(client, run.id, format, deadline);
   if (stop.stop_requested()) co_return std::nullopt;
-  std::optional<std::string> problem;
+  const std::string report = std::string(kind) + " report of " + run.id;
   if (!fetched) {
-    problem = format_api_error(fetched.error());
-  } else if (problem_of != nullptr) {
-    problem = problem_of(*fetched);
+    err_line("warning: cannot fetch the " + report + ": " + format_api_error(fetched.error()) +
+             "; using a local one");
+    co_return std::nullopt;
   }
-  if (!problem) co_return std::move(*fetched);
-  err_line(std::string("warning: cannot fetch the ") + kind + " report of " + run.id + ": " +
-           *problem + "; using a local one");
-  co_return std::nullopt;
+  // One that arrived but cannot be used says why in its own words.
+  if (const auto problem = problem_of != nullptr ? problem_of(*fetched) : std::nullopt) {
+    err_line("warning: the " + report + " " + *problem + "; using a local one");
+    co_return std::nullopt;
+  }
+  co_return std::move(*fetched);
 }
 
 // A run that could not be followed to its end shows its error in both reports.

@@ -429,24 +429,26 @@ TEST_F(TestCommandE2e, UnusableJunitReportFallsBackToTheLocalSuite) {
     std::string report;
     std::string reason;
   } cases[] = {
-      {"<!-- never closed <testsuite name=\"svc\"/>", "not well-formed XML: "},
-      {"<testsuites><testsuite name=\"svc\"></testsuites>", "not well-formed XML: "},
+      {"<!-- never closed <testsuite name=\"svc\"/>", "is not well-formed XML: "},
+      {"<testsuites><testsuite name=\"svc\"></testsuites>", "is not well-formed XML: "},
       {"<testsuites><testsuite name=\"svc\"/></testsuites><testsuites></testsuites>",
-       "not well-formed XML: "},
-      {deep, "not well-formed XML: elements nested deeper than 256 levels"},
-      {"", "no \"testsuite\" element in the report"},
-      {"Service maintenance", "text beside the \"testsuite\" elements"},
-      {"[[[", "text beside the \"testsuite\" elements"},
+       "is not well-formed XML: "},
+      {deep, "is not well-formed XML: elements nested deeper than 256 levels"},
+      {"", "holds no test suite"},
+      {"<testsuites name=\"x\"/>", "holds no test suite"},
+      {"Service maintenance", "holds text outside any test suite"},
+      {"[[[", "holds text outside any test suite"},
       {"<html><body><h1>502 Bad Gateway</h1></body></html>",
-       "the element \"html\" in place of \"testsuite\" elements"},
+       "holds the element \"html\" where a test suite belongs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report.substr(0, 80));
     service_.script("GET", "/api/v1/runs/r1/report", {200, {}, c.report, "application/xml"});
     const auto r = run({"tool_1.0_amd64.deb", "--wait", "--report-junit", "j.xml"});
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "warning: cannot fetch the JUnit report of r1: " + c.reason))
-        << r.err;
+    EXPECT_TRUE(contains(r.err, "warning: the JUnit report of r1 " + c.reason)) << r.err;
+    // It arrived: only a download that failed is one that could not be fetched.
+    EXPECT_FALSE(contains(r.err, "cannot fetch")) << r.err;
     EXPECT_TRUE(contains(r.err, "; using a local one\n")) << r.err;
     const auto junit = read_file(dir_.path() / "j.xml");
     EXPECT_TRUE(contains(junit, "  <testsuite name=\"Zoravel: tool_1.0_amd64.deb\" id=\"r1\""))

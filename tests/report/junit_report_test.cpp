@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include "report/outcome_fixtures.h"
 
@@ -91,7 +92,7 @@ TEST(JunitErrorSuite, KeepsLineBreaksInTheMessage) {
             "<testsuite name=\"Zoravel: a&amp;b.deb\" tests=\"1\" failures=\"0\" errors=\"1\" "
             "skipped=\"0\">\n"
             "    <testcase classname=\"zoravel.a&amp;b.deb\" name=\"create run\">\n"
-            "      <error type=\"api\" message=\"cannot\ncreate &quot;run&quot;\"/>\n"
+            "      <error type=\"api\" message=\"cannot&#10;create &quot;run&quot;\"/>\n"
             "    </testcase>\n"
             "  </testsuite>");
   PackageOutcome without_error;
@@ -137,9 +138,9 @@ TEST(CleanJunitFragment, Cases) {
 // suite, may replace the local suite.
 TEST(JunitFragmentProblem, RefusesWhatWouldBreakTheFileOrHoldsNoSuite) {
   const std::string suite = "<testsuite name=\"a\"><testcase name=\"x\"/></testsuite>";
-  const std::string malformed = "not well-formed XML: ";
-  const std::string no_suite = "no \"testsuite\" element in the report";
-  const std::string text = "text beside the \"testsuite\" elements";
+  const std::string malformed = "is not well-formed XML: ";
+  const std::string no_suite = "holds no test suite";
+  const std::string text = "holds text outside any test suite";
   const struct {
     const char* name;
     std::string fragment;
@@ -158,9 +159,9 @@ TEST(JunitFragmentProblem, RefusesWhatWouldBreakTheFileOrHoldsNoSuite) {
       {"brackets", "[[[", text},
       {"text_beside_a_suite", suite + "trailing words", text},
       {"html_error_page", "<html><body><h1>502 Bad Gateway</h1></body></html>",
-       "the element \"html\" in place of \"testsuite\" elements"},
+       "holds the element \"html\" where a test suite belongs"},
       {"nested_wrapper", "<testsuites><testsuites>" + suite + "</testsuites></testsuites>",
-       "the element \"testsuites\" in place of \"testsuite\" elements"},
+       "holds the element \"testsuites\" where a test suite belongs"},
       {"unclosed_comment", "<!-- open\n" + suite, malformed},
       {"unbalanced_wrapper", "<testsuites>" + suite, malformed},
       {"two_wrappers",
@@ -176,6 +177,49 @@ TEST(JunitFragmentProblem, RefusesWhatWouldBreakTheFileOrHoldsNoSuite) {
     if (problem && c.problem) {
       EXPECT_TRUE(problem->starts_with(*c.problem)) << c.name << ": " << *problem;
     }
+  }
+}
+
+// A reader turns TAB, LF and CR written as they are in an attribute into
+// blanks; a message with line breaks must read back as it was.
+TEST(JunitAttributes, ReadBackAsWrittenByAnXmlReader) {
+  const std::string messages[] = {"line 1\nline 2", "crlf\r\nend\r", "\ttab\tbed", "x \"<&>\" '"};
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message);
+    auto target = make_target("debian-12", "failed");
+    target.label = message;
+    target.cause = message;
+    auto run = make_run(message, "failed", {target});
+    run.package = Package{message, "deb", 1, std::nullopt};
+    const auto unfollowed = testing::outcome_with_error(message, 3, message);
+    const std::vector<std::string> fragments = {local_junit_suite(run, "x.deb"),
+                                                junit_error_suite(unfollowed)};
+    const std::string file = junit_file(fragments);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(file.c_str())) << file;
+    const auto suites = doc.child("testsuites");
+    const auto local = suites.find_child_by_attribute("testsuite", "id", message.c_str());
+    ASSERT_TRUE(local) << file;
+    EXPECT_EQ(std::string(local.attribute("name").value()), "Zoravel: " + message);
+    const auto test_case = local.child("testcase");
+    EXPECT_EQ(std::string(test_case.attribute("classname").value()), "zoravel." + message);
+    EXPECT_EQ(std::string(test_case.attribute("name").value()), message + " (debian-12)");
+    const auto failure = test_case.child("failure");
+    EXPECT_EQ(std::string(failure.attribute("message").value()), message);
+    // Element text keeps its line breaks as they are (a reader turns CR LF into LF).
+    const std::string written = "cause: " + message;
+    std::string body;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (written[i] != '\r') {
+        body += written[i];
+        continue;
+      }
+      body += '\n';
+      if (i + 1 < written.size() && written[i + 1] == '\n') ++i;
+    }
+    EXPECT_EQ(std::string(failure.text().get()), body);
+    const auto error = suites.last_child().child("testcase").child("error");
+    EXPECT_EQ(std::string(error.attribute("message").value()), message);
   }
 }
 
