@@ -118,7 +118,7 @@ std::size_t autolink_length(std::string_view run) {
   return end;
 }
 
-// How a web address at `at` is written.
+// What the autolink extension makes of a web address.
 struct Autolink {
   std::size_t length = 0;   // from the scheme; 0 when it is not kept as a link
   std::size_t run_end = 0;  // where its blank-free run ends
