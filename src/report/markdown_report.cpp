@@ -73,9 +73,9 @@ std::string markdown_cell_escape(std::string_view text) {
   return html_escaped(out, LineBreaks::blank);
 }
 
-std::string local_markdown_fragment(const Run& run, std::string_view label) {
+std::string local_markdown_fragment(const Run& run, std::string_view label, SharedName shared) {
   const auto& t = run.totals;
-  std::string out = "### Zoravel: " + markdown_cell_escape(package_name(run, label)) +
+  std::string out = "### Zoravel: " + markdown_cell_escape(package_name(run, label, shared)) +
                     "\n\n**Status:** " + html_escaped(run.status, LineBreaks::blank) + " - " +
                     std::to_string(t.passed) + " passed, " + std::to_string(t.failed) +
                     " failed, " + std::to_string(t.error) + " error, " + std::to_string(t.blocked) +
