@@ -2,6 +2,16 @@
 
 namespace zoravel {
 
+bool is_valid_run_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool is_final_run_status(std::string_view status) {
   return status == "passed" || is_failing_status(status);
 }

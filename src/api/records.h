@@ -125,6 +125,11 @@ struct ErrorEnvelope {
   ErrorBody error;
 };
 
+// 1 to 64 ASCII letters, digits, "-" and "_". Run ids go into request paths
+// and console lines as they are, so only this safe alphabet is let through,
+// from the command line and from the service alike.
+bool is_valid_run_id(std::string_view id);
+
 // The status words of runs and targets are compared exactly: another letter
 // case, or a blank around the word, makes a status this client does not know.
 

@@ -10,7 +10,7 @@ std::string row(std::string_view key, std::string_view label, std::string_view f
                 std::string_view eol) {
   return pad_right(key, 24) + " " + pad_right(label, 34) + " " + pad_right(family, 7) + " " +
          pad_right(status, 12) + " " + pad_right(available, 9) + " " + pad_right(glibc, 8) + " " +
-         std::string(eol);
+         console_cell(eol);
 }
 
 }  // namespace

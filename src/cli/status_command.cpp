@@ -3,6 +3,7 @@
 #include "api/client.h"
 #include "api/errors.h"
 #include "api/operations.h"
+#include "api/records.h"
 #include "cli/commands.h"
 #include "report/run_summary.h"
 #include "util/output.h"
@@ -12,17 +13,6 @@ namespace zoravel {
 namespace {
 
 const RetryPolicy k_get_run_policy{std::nullopt, 4};
-
-// Ids go into the URL path as they are, so only a safe alphabet is let through.
-bool is_valid_run_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

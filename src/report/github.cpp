@@ -92,7 +92,7 @@ std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> ou
   for (const auto& outcome : outcomes) {
     if (outcome.run) {
       const auto& run = *outcome.run;
-      const std::string package(package_name(run, outcome.label));
+      const std::string package(package_name(run, outcome.label, outcome.shared_name));
       if (wait) {
         for (const auto& target : run.targets) {
           if (!is_failing_status(target.status)) continue;
@@ -119,7 +119,7 @@ std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> ou
 
 void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome> outcomes,
                                 bool wait) {
-  for (const auto& line : workflow_annotations(outcomes, wait)) out.line(line);
+  for (const auto& line : workflow_annotations(outcomes, wait)) out.workflow_command(line);
 }
 
 tl::expected<std::string, std::string> step_outputs_text(std::span<const PackageOutcome> outcomes,

@@ -146,8 +146,9 @@ std::string xml_attribute_escape(std::string_view text) {
   return out;
 }
 
-std::string local_junit_suite(const Run& run, std::string_view label, const PackageError* error) {
-  const auto package = package_name(run, label);
+std::string local_junit_suite(const Run& run, std::string_view label, const PackageError* error,
+                              SharedName shared) {
+  const auto package = package_name(run, label, shared);
   SuiteCounters counters;
   std::string cases;
   for (const auto& target : run.targets) cases += test_case(target, package, counters);

@@ -22,7 +22,8 @@ std::string xml_attribute_escape(std::string_view text);
 // the service's own report cannot be fetched. A run that could not be followed
 // to its end adds an errored "poll run" case with the error.
 std::string local_junit_suite(const Run& run, std::string_view label,
-                              const PackageError* error = nullptr);
+                              const PackageError* error = nullptr,
+                              SharedName shared = SharedName::no);
 
 // The suite of a package whose run was never created ("create run") or could
 // not be followed ("poll run", beside the service's own report): one errored

@@ -29,13 +29,13 @@ std::string details_text(const Target& target) {
 
 }  // namespace
 
-std::string local_markdown_fragment(const Run& run, std::string_view label) {
+std::string local_markdown_fragment(const Run& run, std::string_view label, SharedName shared) {
   const auto& t = run.totals;
-  std::string out = "### Zoravel: " + markdown_text(package_name(run, label)) + "\n\n**Status:** " +
-                    markdown_text(run.status) + " - " + std::to_string(t.passed) + " passed, " +
-                    std::to_string(t.failed) + " failed, " + std::to_string(t.error) + " error, " +
-                    std::to_string(t.blocked) + " blocked of " + std::to_string(t.systems) +
-                    " systems\n\n";
+  std::string out = "### Zoravel: " + markdown_text(package_name(run, label, shared)) +
+                    "\n\n**Status:** " + markdown_text(run.status) + " - " +
+                    std::to_string(t.passed) + " passed, " + std::to_string(t.failed) +
+                    " failed, " + std::to_string(t.error) + " error, " + std::to_string(t.blocked) +
+                    " blocked of " + std::to_string(t.systems) + " systems\n\n";
   if (!run.targets.empty()) {
     out += "| System | Status | Details |\n|---|---|---|\n";
     for (const auto& target : run.targets) {

@@ -11,7 +11,8 @@ namespace zoravel {
 
 // The Markdown of one run built from its record, for when the service's own
 // report cannot be fetched. Every text in it goes through `markdown_text`.
-std::string local_markdown_fragment(const Run& run, std::string_view label);
+std::string local_markdown_fragment(const Run& run, std::string_view label,
+                                    SharedName shared = SharedName::no);
 
 // The Markdown of a package whose run was never created.
 std::string markdown_error_fragment(const PackageOutcome& outcome);

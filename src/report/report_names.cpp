@@ -4,8 +4,8 @@
 
 namespace zoravel {
 
-std::string_view package_name(const Run& run, std::string_view label) {
-  if (run.package && run.package->name) return *run.package->name;
+std::string_view package_name(const Run& run, std::string_view label, SharedName shared) {
+  if (shared == SharedName::no && run.package && run.package->name) return *run.package->name;
   return label;
 }
 

@@ -4,12 +4,15 @@
 #include <string_view>
 
 #include "api/records.h"
+#include "report/package_outcome.h"
 
 namespace zoravel {
 
 // The run's package name when the service gave one (even empty), else the
-// file's display name.
-std::string_view package_name(const Run& run, std::string_view label);
+// file's display name. The display name also stands when the file name is
+// shared: the service was sent only the file name, which tells nothing apart.
+std::string_view package_name(const Run& run, std::string_view label,
+                              SharedName shared = SharedName::no);
 
 // The target's label, else its distribution key.
 std::string_view target_name(const Target& target);

@@ -42,7 +42,7 @@ std::string cost_text(const Cost& cost) {
 std::string target_line(std::string_view distro, std::string_view status, std::string_view time,
                         std::string_view details) {
   return pad_right(distro, 26) + " " + pad_right(status, 9) + " " + pad_left(time, 6) + "  " +
-         std::string(details);
+         console_cell(details);
 }
 
 }  // namespace

@@ -13,11 +13,6 @@ bool any_target_has(const Run& run, std::string_view a, std::string_view b) {
                      [&](const Target& t) { return t.status == a || t.status == b; });
 }
 
-bool all_targets_passed(const Run& run) {
-  return std::all_of(run.targets.begin(), run.targets.end(),
-                     [](const Target& t) { return t.status == "passed"; });
-}
-
 bool still_running(const Run& run) { return !is_run_done(run); }
 
 bool is_unfinished(const PackageOutcome& outcome, const Run& run) {
@@ -44,11 +39,9 @@ int fail_on_code(const PackageOutcome& outcome, const Run& run, FailOn fail_on) 
       if (unfinished) return 3;
       return is_failed(run) || is_errored(run) ? 1 : 0;
     case FailOn::Any:
-      // A "passed" word does not outweigh failure counts or a target that did not pass.
-      return !unfinished && run.status == "passed" && !is_failed(run) && !is_errored(run) &&
-                     all_targets_passed(run)
-                 ? 0
-                 : 1;
+      // A "passed" word does not outweigh failure or error counts, nor a target
+      // that failed; a target skipped, cancelled or still queued costs nothing.
+      return !unfinished && run.status == "passed" && !is_failed(run) && !is_errored(run) ? 0 : 1;
     case FailOn::None:
       return unfinished ? 3 : 0;
   }

@@ -30,7 +30,7 @@ std::string result_row(std::string_view label, std::string_view status, std::str
                        std::string_view report) {
   return pad_right(label, 32) + " " + pad_right(status, 9) + " " + pad_left(passed, 6) + " " +
          pad_left(failed, 6) + " " + pad_left(error, 6) + " " + pad_left(blocked, 7) + "  " +
-         std::string(report);
+         console_cell(report);
 }
 
 void print_result_table(const std::vector<PackageOutcome>& outcomes) {
@@ -53,7 +53,9 @@ void print_result_table(const std::vector<PackageOutcome>& outcomes) {
 
 void print_run_ids(StdoutSink& out, const std::vector<PackageOutcome>& outcomes) {
   for (const auto& outcome : outcomes) {
-    if (outcome.run) out.line(outcome.run->id + " " + outcome.run->report_url.value_or(""));
+    if (!outcome.run) continue;
+    out.line(console_cell(outcome.run->id) + " " +
+             console_cell(outcome.run->report_url.value_or("")));
   }
 }
 
@@ -67,7 +69,8 @@ asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& clie
                                                            Clock::time_point deadline,
                                                            const StopSource& stop) {
   // A stopped command downloads nothing more, and one cut short is no news.
-  if (stop.stop_requested()) co_return std::nullopt;
+  // An id the client refuses is not sent back; the outcome carries its error.
+  if (stop.stop_requested() || !is_valid_run_id(run.id)) co_return std::nullopt;
   auto fetched = co_await fetch_run_report(client, run.id, format, deadline);
   if (stop.stop_requested()) co_return std::nullopt;
   const std::string report = std::string(kind) + " report of " + run.id;
@@ -97,13 +100,15 @@ asio::awaitable<void> add_run_fragments(const ApiClient& client, const PackageOu
     auto text =
         co_await fetched_report(client, run, "markdown", "Markdown", nullptr, deadline, stop);
     markdown->add(with_markdown_error(
-        text ? std::move(*text) : local_markdown_fragment(run, outcome.label), outcome));
+        text ? std::move(*text) : local_markdown_fragment(run, outcome.label, outcome.shared_name),
+        outcome));
   }
   if (junit != nullptr && !junit->failed()) {
     auto text = co_await fetched_report(client, run, "junit", "JUnit", junit_fragment_problem,
                                         deadline, stop);
     if (!text) {
-      junit->add(local_junit_suite(run, outcome.label, outcome.error ? &*outcome.error : nullptr));
+      junit->add(local_junit_suite(run, outcome.label, outcome.error ? &*outcome.error : nullptr,
+                                   outcome.shared_name));
     } else {
       junit->add(*text);
       if (outcome.error) junit->add(junit_error_suite(outcome));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -68,7 +70,7 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
   }
   const std::string sha = hex_digest(content->sha256);
   CreateRunRequest request;
-  request.file_name = label;
+  request.file_name = display_name(outcome.path);
   auto key = idempotency_key(params.ci, sha, params.distros, params.name, params.command);
   if (!key) {
     err_line(mark(label) + "error: " + key.error());
@@ -98,6 +100,17 @@ asio::awaitable<Upload> upload_package(const ApiClient& client, const RunParams&
   if (!co_await semaphore.acquire()) co_return tl::unexpected(not_sent());
   SemaphorePermit permit(semaphore);
   co_return co_await read_and_create(client, params, outcome, reads);
+}
+
+// An answer about another run than the one asked about, or naming an id this
+// client would refuse on its own command line, is the service's fault: such an
+// id is never sent back, polled or trusted to stand alone on a line.
+std::optional<ApiError> unusable_run_id(std::string_view id,
+                                        std::optional<std::string_view> asked) {
+  if (asked && id != *asked)
+    return ApiError::decode("the service answered about run " + quoted_form(id));
+  if (!is_valid_run_id(id)) return ApiError::decode("invalid run id " + quoted_form(id));
+  return std::nullopt;
 }
 
 void print_created(std::string_view label, const CreatedRun& created) {
@@ -137,9 +150,9 @@ asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& param
     }
     // An answer about another run (or none) must not replace this one: the
     // id, the report URL and the state seen so far are all the outputs have.
-    if (polled && polled->record.id != run.id) {
-      polled = tl::unexpected(
-          ApiError::decode("the service answered about run " + quoted_form(polled->record.id)));
+    if (polled) {
+      if (auto unusable = unusable_run_id(polled->record.id, run.id))
+        polled = tl::unexpected(std::move(*unusable));
     }
     if (polled) {
       print_target_progress(label, statuses, polled->record.targets);
@@ -184,10 +197,18 @@ asio::awaitable<void> work_on_package(const ApiClient& client, const RunParams& 
     outcome.error = std::move(created.error());
     co_return;
   }
-  print_created(outcome.label, *created);
+  // A run whose id cannot be used is kept as the answer gave it (its report
+  // URL, its state), but not followed.
+  const auto unusable = unusable_run_id(created->run.id, std::nullopt);
+  if (unusable) {
+    report_api_error(mark(outcome.label) + "cannot create the run", *unusable);
+    outcome.error = error_of(*unusable);
+  } else {
+    print_created(outcome.label, *created);
+  }
   outcome.run = std::move(created->run);
   outcome.run_json = std::move(created->tree);
-  if (params.wait) {
+  if (params.wait && !unusable) {
     co_await follow_run(client, params, outcome);
     print_wait_end(outcome, co_await was_cancelled());
   }
@@ -217,12 +238,63 @@ std::string display_name(const std::filesystem::path& path) {
   return lossy_utf8(text);
 }
 
+namespace {
+
+// The path's parts from the last one on; "." parts tell nothing apart.
+std::vector<std::filesystem::path> parts_from_last(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : path) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  std::reverse(parts.begin(), parts.end());
+  return parts;
+}
+
+// The last `n` of the parts (all of them when there are fewer), as a path.
+std::filesystem::path last_parts(const std::vector<std::filesystem::path>& from_last,
+                                 std::size_t n) {
+  std::filesystem::path out;
+  for (std::size_t i = std::min(n, from_last.size()); i > 0; --i) out /= from_last[i - 1];
+  return out;
+}
+
+}  // namespace
+
+std::vector<DisplayName> display_names(std::span<const std::filesystem::path> paths) {
+  std::vector<DisplayName> names;
+  names.reserve(paths.size());
+  std::map<std::string, std::vector<std::size_t>> by_file_name;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    names.push_back({display_name(paths[i])});
+    by_file_name[names.back().text].push_back(i);
+  }
+  for (const auto& [file_name, group] : by_file_name) {
+    if (group.size() < 2) continue;
+    std::vector<std::vector<std::filesystem::path>> parts;
+    for (const auto i : group) parts.push_back(parts_from_last(paths[i]));
+    for (std::size_t a = 0; a < group.size(); ++a) {
+      const auto tells_apart = [&](std::size_t n) {
+        const auto mine = last_parts(parts[a], n);
+        for (std::size_t b = 0; b < group.size(); ++b) {
+          if (b != a && last_parts(parts[b], n) == mine) return false;
+        }
+        return true;
+      };
+      std::size_t n = 1;
+      while (n < parts[a].size() && !tells_apart(n)) ++n;
+      names[group[a]] = {lossy_utf8(last_parts(parts[a], n).string()), SharedName::yes};
+    }
+  }
+  return names;
+}
+
 asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
                                                  AsyncSemaphore& semaphore,
-                                                 std::filesystem::path path,
+                                                 std::filesystem::path path, DisplayName name,
                                                  asio::any_io_executor reads) {
   PackageOutcome outcome;
-  outcome.label = display_name(path);
+  outcome.label = std::move(name.text);
+  outcome.shared_name = name.shared;
   outcome.path = std::move(path);
   try {
     co_await work_on_package(client, params, semaphore, outcome, reads);

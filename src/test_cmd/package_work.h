@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,13 +29,25 @@ void print_target_progress(std::string_view label, TargetStatuses& statuses,
 // The file name of the path, or the whole path when it has none.
 std::string display_name(const std::filesystem::path& path);
 
-// Reads, uploads and (when waiting) follows one package file. Never fails:
+// How the lines and reports of a command call one of its files.
+struct DisplayName {
+  std::string text;
+  SharedName shared = SharedName::no;
+};
+
+// The display name of each path, in order: its file name, or, where other
+// paths of the list have the same file name, the shortest trailing part of
+// the path that tells it from each of them ("." parts left out).
+std::vector<DisplayName> display_names(std::span<const std::filesystem::path> paths);
+
+// Reads, uploads and (when waiting) follows one package file, which its lines
+// and outcome call `name`; the upload carries its own file name. Never fails:
 // every failure ends up in the outcome. The read and the hash run on
 // `reads` (the blocking pool), or on the caller's loop when it is empty;
 // every request goes through the client on the caller's loop.
 asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
                                                  AsyncSemaphore& semaphore,
-                                                 std::filesystem::path path,
+                                                 std::filesystem::path path, DisplayName name,
                                                  asio::any_io_executor reads);
 
 }  // namespace zoravel

@@ -139,10 +139,13 @@ asio::awaitable<int> run_test(CommandContext ctx, TestArgs args) {
   // stops the work and lets them be written.
   Interruption interruption(co_await asio::this_coro::executor);
   AsyncSemaphore semaphore(args.parallel);
+  auto names = display_names(*files);
   std::vector<asio::awaitable<PackageOutcome>> work;
   work.reserve(files->size());
-  for (const auto& file : *files)
-    work.push_back(test_one_package(*client, params, semaphore, file, reads));
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    work.push_back(
+        test_one_package(*client, params, semaphore, (*files)[i], std::move(names[i]), reads));
+  }
   auto outcomes = co_await join_all(std::move(work), &interruption.stop());
   co_return co_await finish_test_command(std::move(outcomes), ctx, *client, args, params,
                                          interruption);

@@ -50,7 +50,17 @@ void StdoutSink::text(std::string_view text) {
   }
 }
 
-void StdoutSink::line(std::string_view text) { this->text(with_line_feed(text)); }
+void StdoutSink::line(std::string_view text) {
+  // Tables quote such a cell themselves, keeping their columns; this catches
+  // any other line.
+  if (starts_workflow_command(console_safe(text))) {
+    this->text(with_line_feed(quoted_form(text)));
+  } else {
+    this->text(with_line_feed(text));
+  }
+}
+
+void StdoutSink::workflow_command(std::string_view text) { this->text(with_line_feed(text)); }
 
 std::optional<std::string> StdoutSink::take_failure() {
   if (!error_ || taken_) return std::nullopt;

@@ -34,7 +34,12 @@ class StdoutSink {
   StdoutSink& operator=(const StdoutSink&) = delete;
 
   // A console line: made console-safe, written with its line feed in one write.
+  // A line that would start a workflow command is written in quoted form, so
+  // that only `workflow_command` starts one.
   void line(std::string_view text);
+  // A workflow command for a CI runner (an annotation): console-safe, with its
+  // line feed, in one write.
+  void workflow_command(std::string_view text);
   // Data written exactly as it is (JSON, help texts), in one write.
   void text(std::string_view text);
 

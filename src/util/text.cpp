@@ -290,15 +290,32 @@ std::string_view last_chars(std::string_view text, std::size_t n) {
   return text.substr(first_chars(text, total - n).size());
 }
 
+bool starts_workflow_command(std::string_view text) {
+  const std::string safe = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  std::size_t pos = 0;
+  while (pos < safe.size()) {
+    std::size_t next = pos;
+    if (!is_unicode_space(next_code_point(safe, next))) break;
+    pos = next;
+  }
+  return std::string_view(safe).substr(pos).starts_with("::");
+}
+
+std::string console_cell(std::string_view text) {
+  std::string safe = console_safe(text);
+  if (!starts_workflow_command(safe)) return safe;
+  return console_safe(quoted_form(text));
+}
+
 std::string pad_right(std::string_view text, std::size_t width) {
-  std::string out = console_safe(text);
+  std::string out = console_cell(text);
   const auto n = char_count(out);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
 std::string pad_left(std::string_view text, std::size_t width) {
-  const std::string safe = console_safe(text);
+  const std::string safe = console_cell(text);
   const auto n = char_count(safe);
   std::string out;
   if (n < width) out.append(width - n, ' ');

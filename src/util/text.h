@@ -51,9 +51,20 @@ inline std::vector<std::string> wrap_words(std::string_view text, std::size_t wi
 
 // A console table cell: the text made console-safe (below), then padded with
 // blanks to `width` characters, so columns line up as the line will show.
-// A longer value is returned whole.
+// A longer value is returned whole. A text that would start a workflow
+// command is shown as `console_cell` shows it.
 std::string pad_right(std::string_view text, std::size_t width);
 std::string pad_left(std::string_view text, std::size_t width);
+
+// Whether a CI runner would take a line starting with this text for a
+// workflow command: its first characters after white space are "::".
+bool starts_workflow_command(std::string_view text);
+
+// A console cell that is not padded: the text made console-safe, or its
+// quoted form when it would start a workflow command. Every cell gets this,
+// since the blank cells before one can leave it at the start of the line; the
+// quotes keep such a value readable and take the room of two characters.
+std::string console_cell(std::string_view text);
 
 // The quoted form used when a message shows a user's value: double quotes
 // around it, backslash escapes for " \ tab CR LF NUL, \u{..} for other
@@ -85,8 +96,8 @@ std::size_t utf8_sequence_length(unsigned char lead);
 // A text from outside made fit for one console line: every C0 and C1 control
 // character, DEL and every direction control (U+061C, U+200E, U+200F,
 // U+202A to U+202E, U+2066 to U+2069) becomes its \u{..} escape (so no value
-// can end the line, move the cursor, start a workflow command or show itself
-// in another order), invalid UTF-8 becomes U+FFFD.
+// can end the line, move the cursor, start a new line that a CI runner reads
+// or show itself in another order), invalid UTF-8 becomes U+FFFD.
 std::string console_safe(std::string_view text);
 
 // Whether a C0 or C1 control character or DEL stands anywhere in the text

@@ -36,6 +36,10 @@ std::size_t count_lines(const std::string& text, const std::string& needle) {
   return n;
 }
 
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 class ServiceE2e : public ::testing::Test {
  protected:
   ProcessResult run(const std::vector<std::string>& args,
@@ -121,6 +125,44 @@ TEST_F(ServiceE2e, DistrosTableAndJson) {
   EXPECT_TRUE(r.out.starts_with("{\n  \"data\": [\n    {\n      \"available\": true,")) << r.out;
   EXPECT_TRUE(r.out.ends_with("  \"presets\": [\n    \"current\",\n    \"all\"\n  ]\n}\n"))
       << r.out;
+}
+
+// A service text that a CI runner would read as a workflow command is quoted
+// in its cell, wherever the blank cells before it leave it, and the columns
+// stay where they were; the JSON documents stay exact.
+TEST_F(ServiceE2e, ServiceTextStartsNoWorkflowCommand) {
+  service_.script("GET", "/api/v1/distros", {200, {}, R"({"data":[
+    {"key":"::stop-commands::abc","label":"Stop","family":"debian","status":"current",
+     "available":true,"glibc":"2.36","eol":"::x"},
+    {"key":"","label":"::error::x","available":false}]})"});
+  auto r = run({"distros"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "KEY                      LABEL                              FAMILY  STATUS       "
+            "AVAILABLE GLIBC    EOL\n"
+            "\"::stop-commands::abc\"   Stop                               debian  current      "
+            "yes       2.36     \"::x\"\n"
+            "                         \"::error::x\"                       -       -            "
+            "no        -        -\n");
+
+  service_.script("GET", "/api/v1/runs/r1", {200, {}, R"({"id":"r1","name":"x\n::error::forged",
+    "status":"queued","targets":[{"distro":"::error::y","status":"failed","error":"::warning::z"},
+    {"distro":"","status":"::notice::s"}]})"});
+  r = run({"status", "r1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Run:      r1\n"
+            "Name:     x\\u{a}::error::forged\n"
+            "Status:   queued - 0 passed, 0 failed, 0 error, 0 blocked, 0 queued, 0 running of 0\n"
+            "\n"
+            "DISTRO                     STATUS      TIME  DETAILS\n"
+            "\"::error::y\"               failed         -  \"::warning::z\"\n"
+            "                           \"::notice::s\"      -  \n");
+  r = run({"status", "r1", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\n  \"id\": \"r1\",\n  \"name\": \"x\\n::error::forged\",\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "\n      \"distro\": \"::error::y\",\n")) << r.out;
 }
 
 TEST_F(ServiceE2e, UnauthorizedPrintsTheHint) {

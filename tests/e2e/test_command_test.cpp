@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -638,14 +639,88 @@ TEST_F(TestCommandE2e, ReportDownloadsEndWithTheDeadline) {
   }
 }
 
-// An id from the service stays one path segment: "a#b" is not run "a".
-TEST_F(TestCommandE2e, PollsTheRunByItsEncodedId) {
-  service_.script("POST", "/api/v1/runs", {201, {}, with_id(run_json("running", false), "a#b")});
+// An id from the service that the client's own run-id rule refuses is never
+// sent back ("a#b" is not run "a") and never starts a line of standard output;
+// the run is kept as the create answer gave it.
+TEST_F(TestCommandE2e, CreatedRunIdOutsideTheRunIdRuleIsNotFollowed) {
+  const struct {
+    std::string id;
+    std::string quoted;
+    std::string shown;  // at the start of the run-id line
+  } cases[] = {
+      {"a#b", "\"a#b\"", "a#b"},
+      {"::error title=x::forged", "\"::error title=x::forged\"", "\"::error title=x::forged\""},
+  };
   service_.script("GET", "/api/v1/runs/a", {200, {}, with_id(run_json("passed", true), "a")});
-  service_.script("GET", "/api/v1/runs/a#b", {200, {}, with_id(run_json("failed", true), "a#b")});
-  const auto r = run({"tool_1.0_amd64.deb", "--wait"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    service_.script(
+        "POST", "/api/v1/runs",
+        {201,
+         {},
+         with_id(run_json("queued", false, "[]", R"(,"report_url":"https://r/1")"), c.id)});
+    const std::string message = "unexpected API response: invalid run id " + c.quoted;
+    for (const bool wait : {false, true}) {
+      const auto r =
+          run({"tool_1.0_amd64.deb", wait ? "--wait" : "--no-wait", "--report-md", "m.md"},
+              {{"GITHUB_ACTIONS", "true"}});
+      EXPECT_EQ(r.exit_code, 3) << r.err;
+      EXPECT_TRUE(
+          contains(r.err, "error: [tool_1.0_amd64.deb] cannot create the run: " + message + "\n"))
+          << r.err;
+      EXPECT_EQ(r.out, (wait ? "" : c.shown + " https://r/1\n") +
+                           "::notice title=Zoravel::tool_1.0_amd64.deb: queued - https://r/1\n"
+                           "::error title=Zoravel::tool_1.0_amd64.deb: " +
+                           message + "\n");
+      EXPECT_TRUE(contains(read_file(dir_.path() / "m.md"), "https://r/1"));
+    }
+  }
+  for (const auto& request : service_.requests())
+    EXPECT_FALSE(request.target.starts_with("/api/v1/runs/")) << request.target;
+}
+
+// Two files of one name in different folders are told apart by as much of
+// their paths as it takes, everywhere but in the upload.
+TEST_F(TestCommandE2e, FilesOfOneNameShowThePathPartThatTellsThemApart) {
+  write_file(dir_.path() / "dist" / "bookworm" / "hello.deb", "bookworm build");
+  write_file(dir_.path() / "dist" / "noble" / "hello.deb", "noble build");
+  const std::string named = R"(,"package":{"name":"hello.deb"},"report_url":"https://r/)";
+  service_.script(
+      "POST", "/api/v1/runs",
+      {201, {}, run_json("failed", true, R"([{"distro":"a","status":"failed"}])", named + "1\"")});
+  service_.script("POST", "/api/v1/runs",
+                  {201, {}, with_id(run_json("passed", true, "[]", named + "2\""), "r2")});
+  service_.script("GET", "/api/v1/runs/r1/report", {404, {}, ""});
+  service_.script("GET", "/api/v1/runs/r2/report", {404, {}, ""});
+  const auto r = run({"dist/bookworm/hello.deb", "dist/noble/hello.deb", "--wait", "--parallel",
+                      "1", "--report-junit", "j.xml", "--report-md", "m.md"},
+                     {{"GITHUB_ACTIONS", "true"}});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(service_.requests().back().target, "/api/v1/runs/a%23b");
+  EXPECT_TRUE(contains(r.err, "[bookworm/hello.deb] run r1 created (2 systems)")) << r.err;
+  EXPECT_TRUE(contains(r.err, "[noble/hello.deb] run r2 created (2 systems)")) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "bookworm/hello.deb               failed         0      1      0       0  "
+                       "https://r/1\n"
+                       "noble/hello.deb                  passed         2      0      0       0  "
+                       "https://r/2\n"))
+      << r.err;
+  const auto junit = read_file(dir_.path() / "j.xml");
+  EXPECT_TRUE(contains(junit, "<testsuite name=\"Zoravel: bookworm/hello.deb\" id=\"r1\""))
+      << junit;
+  EXPECT_TRUE(contains(junit, "<testsuite name=\"Zoravel: noble/hello.deb\" id=\"r2\"")) << junit;
+  const auto markdown = read_file(dir_.path() / "m.md");
+  EXPECT_TRUE(contains(markdown, "### Zoravel: bookworm/hello.deb\n")) << markdown;
+  EXPECT_TRUE(contains(markdown, "### Zoravel: noble/hello.deb\n")) << markdown;
+  EXPECT_EQ(r.out,
+            "::error title=Zoravel%3A a::bookworm/hello.deb: failed\n"
+            "::notice title=Zoravel::bookworm/hello.deb: failed - https://r/1\n"
+            "::notice title=Zoravel::noble/hello.deb: passed - https://r/2\n");
+  std::vector<std::string> uploaded;
+  for (const auto& request : service_.requests()) {
+    if (request.method == "POST" && !request.parts.empty())
+      uploaded.push_back(request.parts[0].file_name);
+  }
+  EXPECT_EQ(uploaded, (std::vector<std::string>{"hello.deb", "hello.deb"}));
 }
 
 }  // namespace

@@ -59,6 +59,41 @@ TEST(DisplayName, FileNameOrWholePath) {
   EXPECT_EQ(display_name("bad\xFFname.deb"), "bad\xEF\xBF\xBDname.deb");
 }
 
+TEST(DisplayNames, SharedFileNamesShowTheShortestPathPartThatTellsThemApart) {
+  constexpr auto shared = SharedName::yes;
+  constexpr auto own = SharedName::no;
+  struct Named {
+    std::filesystem::path path;
+    std::string name;
+    SharedName shared;
+  };
+  const std::vector<std::vector<Named>> cases{
+      {{"dist/bookworm/hello_1.0_amd64.deb", "bookworm/hello_1.0_amd64.deb", shared},
+       {"dist/noble/hello_1.0_amd64.deb", "noble/hello_1.0_amd64.deb", shared},
+       {"dist/other.deb", "other.deb", own}},
+      // One more part where the next one is shared too, as far as each needs.
+      {{"a/b/x.deb", "a/b/x.deb", shared},
+       {"c/b/x.deb", "c/b/x.deb", shared},
+       {"d/x.deb", "d/x.deb", shared}},
+      // A path that is all of another's end is shown whole.
+      {{"x.deb", "x.deb", shared}, {"sub/x.deb", "sub/x.deb", shared}},
+      {{"/srv/x.deb", "/srv/x.deb", shared}, {"srv/x.deb", "srv/x.deb", shared}},
+      {{"./a/x.deb", "a/x.deb", shared}, {"b/./x.deb", "b/x.deb", shared}},
+      {{"p/x.deb", "x.deb", own}, {"q/y.deb", "y.deb", own}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(c.size());
+    for (const auto& named : c) paths.push_back(named.path);
+    const auto names = display_names(paths);
+    ASSERT_EQ(names.size(), c.size());
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      EXPECT_EQ(names[i].text, c[i].name) << c[i].path;
+      EXPECT_EQ(names[i].shared, c[i].shared) << c[i].path;
+    }
+  }
+}
+
 // One package file on the fake service: no socket, no real wait (the poll
 // interval and the retry pauses are zero).
 class TestOnePackageTest : public ::testing::Test {
@@ -71,14 +106,19 @@ class TestOnePackageTest : public ::testing::Test {
   }
 
   // Runs the work and returns its outcome; its stderr lands in err_.
-  PackageOutcome run(std::filesystem::path path) {
+  PackageOutcome run(std::filesystem::path path, DisplayName name) {
     AsyncSemaphore semaphore(1);
     ::testing::internal::CaptureStderr();
-    auto outcome = testing::run_task(io_, test_one_package(testing::fake_api_client(http_), params_,
-                                                           semaphore, std::move(path), {}));
+    auto outcome =
+        testing::run_task(io_, test_one_package(testing::fake_api_client(http_), params_, semaphore,
+                                                std::move(path), std::move(name), {}));
     err_ = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(semaphore.available(), 1U);
     return outcome;
+  }
+  PackageOutcome run(std::filesystem::path path) {
+    DisplayName name{display_name(path)};
+    return run(std::move(path), std::move(name));
   }
   PackageOutcome run() { return run(file_); }
 
@@ -167,6 +207,51 @@ TEST_F(TestOnePackageTest, AFinalPollFailureEndsTheWaitWithTheLastStateKept) {
   EXPECT_FALSE(outcome.timed_out);
   ASSERT_TRUE(outcome.run);
   EXPECT_EQ(outcome.run->status, "queued");
+}
+
+// A created run whose id the client would refuse on its command line is the
+// service's fault: kept as the answer gave it, never polled.
+TEST_F(TestOnePackageTest, ACreatedRunIdOutsideTheRunIdRuleIsNotFollowed) {
+  params_.wait = true;
+  const std::pair<std::string, std::string> cases[] = {
+      {"::error title=x::forged", "\"::error title=x::forged\""},
+      {"r 1", "\"r 1\""},
+      {"r/../1", "\"r/../1\""},
+      {std::string(65, 'r'), "\"" + std::string(65, 'r') + "\""},
+  };
+  for (const auto& [id, shown] : cases) {
+    http_ = std::make_shared<FakeHttp>();
+    http_->reply(201, {},
+                 JsonValue{{"id", id}, {"status", "queued"}, {"report_url", "https://x/r"}}.dump());
+    const auto outcome = run();
+    const std::string message = "unexpected API response: invalid run id " + shown;
+    EXPECT_EQ(err_,
+              std::string(k_uploading) + "error: [p.deb] cannot create the run: " + message + "\n");
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->exit_code, 3);
+    EXPECT_EQ(outcome.error->message, message);
+    ASSERT_TRUE(outcome.run);
+    EXPECT_EQ(outcome.run->report_url, "https://x/r");
+    EXPECT_TRUE(outcome.run_json);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(http_->requests().size(), 1U);  // no poll
+  }
+}
+
+// A name that takes in part of the path marks every line; the service is
+// still sent the file's own name.
+TEST_F(TestOnePackageTest, ASharedFileNameMarksTheLinesButNotTheUpload) {
+  http_->reply(201, {}, R"({"id":"r1","status":"queued"})");
+  const auto outcome = run(file_, DisplayName{"sub/p.deb", SharedName::yes});
+  EXPECT_EQ(err_,
+            "[sub/p.deb] uploading 3 bytes (sha256 ba7816bf8f01cfea)\n"
+            "[sub/p.deb] run r1 created (0 systems)\n");
+  EXPECT_EQ(outcome.label, "sub/p.deb");
+  EXPECT_EQ(outcome.shared_name, SharedName::yes);
+  ASSERT_EQ(http_->requests().size(), 1U);
+  const auto& form = http_->requests()[0].form;
+  ASSERT_TRUE(form);
+  EXPECT_EQ(std::get<http::FilePart>(form->parts.at(0)).file_name, "p.deb");
 }
 
 // Within the grace that requests get past the deadline, the upload is still made.

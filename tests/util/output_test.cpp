@@ -13,20 +13,43 @@
 namespace zoravel {
 namespace {
 
-TEST(StdoutSink, LinesAreConsoleSafeAndDataExact) {
+// What `write` makes a sink write into a pipe.
+template <typename Write>
+std::string written_by(Write write) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return "no pipe";
   {
     StdoutSink out(fds[1]);
-    out.line("run r1\n::error::x \x1b[2J");
-    out.text("{\n  \"k\": \"\\u001b\"\n}\n");
-    EXPECT_EQ(out.take_failure(), std::nullopt);
+    write(out);
   }
   ::close(fds[1]);
   const auto written = read_up_to(fds[0]);
   ::close(fds[0]);
-  ASSERT_TRUE(written);
-  EXPECT_EQ(*written, "run r1\\u{a}::error::x \\u{1b}[2J\n{\n  \"k\": \"\\u001b\"\n}\n");
+  return written ? *written : "nothing read";
+}
+
+TEST(StdoutSink, LinesAreConsoleSafeAndDataExact) {
+  EXPECT_EQ(written_by([](StdoutSink& out) {
+              out.line("run r1\n::error::x \x1b[2J");
+              out.text("{\n  \"k\": \"\\u001b\"\n}\n");
+              EXPECT_EQ(out.take_failure(), std::nullopt);
+            }),
+            "run r1\\u{a}::error::x \\u{1b}[2J\n{\n  \"k\": \"\\u001b\"\n}\n");
+}
+
+// Only the annotation writer may start a workflow command; any other line that
+// would start one, blanks before it or not, is quoted.
+TEST(StdoutSink, OnlyWorkflowCommandsStartWithTwoColons) {
+  EXPECT_EQ(written_by([](StdoutSink& out) {
+              out.line("::stop-commands::abc");
+              out.line(" \u3000::error title=x::forged");
+              out.line("r1 ::notice::not at the start");
+              out.workflow_command("::error title=Zoravel::p.deb: failed\x1b");
+            }),
+            "\"::stop-commands::abc\"\n"
+            "\" \u3000::error title=x::forged\"\n"
+            "r1 ::notice::not at the start\n"
+            "::error title=Zoravel::p.deb: failed\\u{1b}\n");
 }
 
 TEST(StdoutSink, FirstFailureIsHandedOutOnce) {

@@ -93,6 +93,26 @@ TEST(Padding, CountsCharactersNotBytes) {
   EXPECT_EQ(pad_left("\u202E", 10), "  \\u{202e}");
 }
 
+// A cell that a CI runner would read as a workflow command, wherever the
+// blank cells before it leave it, is quoted; its padding gives the room.
+TEST(ConsoleCell, QuotesOnlyWhatWouldStartAWorkflowCommand) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"debian-12", "debian-12"},
+      {"::stop-commands::abc", "\"::stop-commands::abc\""},
+      {"  ::error::x", "\"  ::error::x\""},
+      {"\u2003::warning::x", "\"\u2003::warning::x\""},
+      {"::a\x1b\"b", "\"::a\\u{1b}\\\"b\""},
+      {"\t::x", "\\u{9}::x"},
+      {"a::b", "a::b"},
+      {":x", ":x"},
+      {"\x1b::x", "\\u{1b}::x"},
+      {"", ""},
+  };
+  for (const auto& [text, cell] : cases) EXPECT_EQ(console_cell(text), cell) << text;
+  EXPECT_EQ(pad_right("::x", 8), "\"::x\"   ");
+  EXPECT_EQ(pad_left("::x", 8), "   \"::x\"");
+}
+
 TEST(WrapWords, LinesBreakAtBlanksWithinTheWidth) {
   using Lines = std::vector<std::string>;
   const struct {
