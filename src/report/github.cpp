@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "api/records.h"
-#include "report/report_file.h"
 #include "report/report_names.h"
 #include "util/output.h"
 #include "util/text.h"
@@ -73,20 +72,6 @@ SummaryChoice choose_summary_path(GithubSummary mode, const EnvSnapshot& env) {
   return {};
 }
 
-tl::expected<void, std::string> append_job_summary(const std::filesystem::path& path,
-                                                   std::string_view document) {
-  return append_to_file(path, document).map_error([](const std::string& e) {
-    return "cannot write the job summary: " + e;
-  });
-}
-
-tl::expected<void, std::string> append_job_summary(const std::filesystem::path& path,
-                                                   const ContentWriter& document) {
-  return append_to_file(path, document).map_error([](const std::string& e) {
-    return "cannot write the job summary: " + e;
-  });
-}
-
 std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait) {
   std::vector<std::string> lines;
   for (const auto& outcome : outcomes) {
@@ -145,13 +130,6 @@ tl::expected<std::string, std::string> step_outputs_text(std::span<const Package
     text += *pair;
   }
   return text;
-}
-
-tl::expected<void, std::string> append_step_outputs(const std::filesystem::path& path,
-                                                    std::string_view text) {
-  return append_to_file(path, text).map_error([](const std::string& e) {
-    return "cannot write GITHUB_OUTPUT: " + e;
-  });
 }
 
 }  // namespace zoravel

@@ -11,7 +11,6 @@
 
 #include "report/github_summary.h"
 #include "report/package_outcome.h"
-#include "report/report_file.h"
 #include "util/env.h"
 #include "util/output.h"
 
@@ -32,12 +31,6 @@ struct SummaryChoice {
 };
 SummaryChoice choose_summary_path(GithubSummary mode, const EnvSnapshot& env);
 
-// Appends the Markdown document to the job summary file.
-tl::expected<void, std::string> append_job_summary(const std::filesystem::path& path,
-                                                   std::string_view document);
-tl::expected<void, std::string> append_job_summary(const std::filesystem::path& path,
-                                                   const ContentWriter& document);
-
 // The workflow commands for the outcomes, one per line, without line feeds:
 // errors of failed targets (only when the command waited), a notice per run
 // with a report URL, and an error per package that carries one: its run was
@@ -49,11 +42,9 @@ void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome>
 
 // The "run-ids", "report-url", "report-urls" and "status" pairs, each in the
 // delimited form when its value holds a line break; fails only when no random
-// delimiter can be drawn.
+// delimiter can be drawn. `write_step_outputs` (report/test_outputs.h)
+// appends them.
 tl::expected<std::string, std::string> step_outputs_text(std::span<const PackageOutcome> outcomes,
                                                          std::string_view status);
-// Appends the pairs to the step output file.
-tl::expected<void, std::string> append_step_outputs(const std::filesystem::path& path,
-                                                    std::string_view text);
 
 }  // namespace zoravel

@@ -2,22 +2,17 @@
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <optional>
 
 #include "api/errors.h"
 #include "api/operations.h"
 #include "api/records.h"
 #include "report/github.h"
-#include "report/json_report.h"
 #include "report/junit_report.h"
-#include "report/markdown_report.h"
-#include "report/report_file.h"
-#include "report/report_spool.h"
+#include "report/test_outputs.h"
 #include "test_cmd/exit_policy.h"
 #include "util/async.h"
 #include "util/output.h"
-#include "util/system_failure.h"
 #include "util/text.h"
 
 namespace zoravel {
@@ -87,56 +82,34 @@ asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& clie
   co_return std::move(*fetched);
 }
 
-// A run that could not be followed to its end shows its error in both reports.
-// Each fetched report goes into its spool before the next is fetched. The
-// downloads share the command's deadline: past it and its grace the local
-// reports stand in.
-asio::awaitable<void> add_run_fragments(const ApiClient& client, const PackageOutcome& outcome,
-                                        MarkdownDocumentSpool* markdown, JunitFileSpool* junit,
-                                        Clock::time_point deadline, const StopSource& stop) {
-  const Run& run = *outcome.run;
-  // A spool that failed makes its output fail: a download for it is wasted.
-  if (markdown != nullptr && !markdown->failed()) {
-    auto text =
-        co_await fetched_report(client, run, "markdown", "Markdown", nullptr, deadline, stop);
-    markdown->add(with_markdown_error(
-        text ? std::move(*text) : local_markdown_fragment(run, outcome.label, outcome.shared_name),
-        outcome));
-  }
-  if (junit != nullptr && !junit->failed()) {
-    auto text = co_await fetched_report(client, run, "junit", "JUnit", junit_fragment_problem,
-                                        deadline, stop);
-    if (!text) {
-      junit->add(local_junit_suite(run, outcome.label, outcome.error ? &*outcome.error : nullptr,
-                                   outcome.shared_name));
-    } else {
-      junit->add(*text);
-      if (outcome.error) junit->add(junit_error_suite(outcome));
-    }
-  }
-}
-
-// The report fragments of every package in order, downloaded where they can
-// be; run under the stop, which also cuts a download under way short.
+// The fragments of every package in order, each fetched report handed to the
+// outputs before the next is fetched; run under the stop, which also cuts a
+// download under way short. The downloads share the command's deadline: past
+// it and its grace the local reports stand in. What cuts the gathering short
+// fails the outputs still gathering, and only those.
 asio::awaitable<bool> add_fragments(const std::vector<PackageOutcome>& outcomes,
-                                    const ApiClient& client, MarkdownDocumentSpool* markdown,
-                                    JunitFileSpool* junit, Clock::time_point deadline,
-                                    const StopSource& stop) {
-  for (const auto& outcome : outcomes) {
-    if (!outcome.run) {
-      if (markdown != nullptr) markdown->add(markdown_error_fragment(outcome));
-      if (junit != nullptr) junit->add(junit_error_suite(outcome));
-      continue;
+                                    const ApiClient& client, FragmentOutputs& outputs,
+                                    Clock::time_point deadline, const StopSource& stop) {
+  try {
+    for (const auto& outcome : outcomes) {
+      if (!outcome.run) {
+        outputs.add_markdown(outcome, std::nullopt);
+        outputs.add_junit(outcome, std::nullopt);
+        continue;
+      }
+      if (outputs.wants_markdown()) {
+        outputs.add_markdown(outcome, co_await fetched_report(client, *outcome.run, "markdown",
+                                                              "Markdown", nullptr, deadline, stop));
+      }
+      if (outputs.wants_junit()) {
+        outputs.add_junit(outcome, co_await fetched_report(client, *outcome.run, "junit", "JUnit",
+                                                           junit_fragment_problem, deadline, stop));
+      }
     }
-    co_await add_run_fragments(client, outcome, markdown, junit, deadline, stop);
+  } catch (const std::exception& e) {
+    outputs.fail_gathering(e);
   }
   co_return true;
-}
-
-// Where the fetched reports are kept while the next ones are fetched.
-std::filesystem::path spool_dir(const EnvSnapshot& env) {
-  if (const auto dir = env_var(env, "TMPDIR")) return std::string(*dir);
-  return "/tmp";
 }
 
 }  // namespace
@@ -168,70 +141,37 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes,
 
   const auto summary = choose_summary_path(args.github_summary, ctx.env);
   if (summary.warning) err_line(*summary.warning);
-  const bool markdown_wanted = summary.path.has_value() || args.report_md.has_value();
-  const bool junit_wanted = args.report_junit.has_value();
 
-  // Reports can run to tens of megabytes each: they are held in temporary
-  // files, not in memory, until they are written out.
-  std::optional<MarkdownDocumentSpool> markdown;
-  std::optional<JunitFileSpool> junit;
-  if (markdown_wanted) markdown.emplace(spool_dir(ctx.env));
-  if (junit_wanted) junit.emplace(spool_dir(ctx.env));
+  FragmentOutputs outputs({args.report_junit, args.report_md, summary.path});
   std::vector<asio::awaitable<bool>> gathering;
-  gathering.push_back(add_fragments(outcomes, client, markdown ? &*markdown : nullptr,
-                                    junit ? &*junit : nullptr, params.deadline,
-                                    interruption.stop()));
+  gathering.push_back(
+      add_fragments(outcomes, client, outputs, params.deadline, interruption.stop()));
   co_await join_all(std::move(gathering), &interruption.stop());
-  if (markdown) markdown->finish();
-  if (junit) junit->finish();
-  // Stopped by a signal, the command ends with its code, whatever the runs.
-  const auto interrupted = interruption.exit_code();
-  if (interrupted) exit_code = *interrupted;
 
   // Every output is attempted; a failure only changes the exit code at the end.
-  // One that runs short of memory while it is made fails alone.
-  const auto attempt = [&write_errors](std::string_view what, const auto& write) {
-    try {
-      if (tl::expected<void, std::string> written = write(); !written)
-        write_errors.push_back(std::move(written.error()));
-    } catch (const std::exception& e) {
-      write_errors.push_back("cannot write " + std::string(what) + ": " + system_failure_text(e));
-    }
+  const auto note = [&write_errors](tl::expected<void, std::string> written) {
+    if (!written) write_errors.push_back(std::move(written.error()));
   };
-  if (args.report_junit) {
-    attempt(args.report_junit->native(),
-            [&] { return write_report_file(*args.report_junit, junit->writer()); });
-  }
-  if (args.report_md) {
-    attempt(args.report_md->native(),
-            [&] { return write_report_file(*args.report_md, markdown->writer()); });
-  }
-  if (args.report_json) {
-    attempt(args.report_json->native(), [&] {
-      return write_report_file(*args.report_json, json_report(outcomes, exit_code, status));
-    });
-  }
-  if (summary.path) {
-    attempt("the job summary",
-            [&] { return append_job_summary(*summary.path, markdown->writer()); });
-  }
+  if (args.report_junit) note(outputs.write_junit());
+  if (args.report_md) note(outputs.write_markdown());
+  // The merged code of the outcomes, also after a signal, which changes only
+  // the code the process ends with.
+  if (args.report_json) note(write_json_report(*args.report_json, outcomes, exit_code, status));
+  if (summary.path) note(outputs.write_job_summary());
   if (annotations) {
-    attempt("the workflow annotations", [&] {
-      print_workflow_annotations(ctx.out, outcomes, params.wait);
-      return tl::expected<void, std::string>{};
-    });
+    note(write_workflow_annotations(ctx.out, outcomes, params.wait));
     note_stdout();
   }
-  if (const auto output = env_var(ctx.env, "GITHUB_OUTPUT")) {
-    attempt("GITHUB_OUTPUT", [&] {
-      return step_outputs_text(outcomes, status).and_then([&](const std::string& text) {
-        return append_step_outputs(std::string(*output), text);
-      });
-    });
-  }
+  if (const auto output = env_var(ctx.env, "GITHUB_OUTPUT"))
+    note(write_step_outputs(std::string(*output), outcomes, status));
 
+  // Taken after the writes, so that a signal that came while they blocked
+  // counts too.
+  co_await interruption.settle();
   for (const auto& message : write_errors) err_line("error: " + message);
-  if (!write_errors.empty()) exit_code = interruption.exit_code().value_or(2);
+  if (!write_errors.empty()) exit_code = 2;
+  // Stopped by a signal, the command ends with its code, whatever the runs.
+  if (const auto interrupted = interruption.exit_code()) exit_code = *interrupted;
   if (params.wait) err_line("Zoravel: " + status + " (exit " + std::to_string(exit_code) + ")");
   co_return exit_code;
 }

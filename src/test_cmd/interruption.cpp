@@ -6,7 +6,10 @@
 #include <string>
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "util/output.h"
 
@@ -67,6 +70,15 @@ Interruption::~Interruption() {
   asio::error_code ignored;
   watch_->signals.clear(ignored);
   watch_->signals.cancel(ignored);
+}
+
+asio::awaitable<void> Interruption::settle() {
+  // Asio's handler only writes the signal to a pipe; the loop then reads it
+  // in one turn and runs the wait's handler in another. Each turn below goes
+  // to the back of the loop's queue, behind those.
+  constexpr int k_turns = 4;
+  for (int turn = 0; turn < k_turns && !watch_->received; ++turn)
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 std::optional<int> Interruption::exit_code() const {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "util/async.h"
 
@@ -24,6 +25,9 @@ class Interruption {
   StopSource& stop() { return stop_; }
   // 128 + the signal number, once it came.
   std::optional<int> exit_code() const;
+  // Lets a signal that came while the loop was kept busy (by the writes of the
+  // outputs) reach the watch before `exit_code` is asked.
+  asio::awaitable<void> settle();
 
  private:
   struct Watch;

@@ -25,6 +25,27 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+tl::expected<void, int> UniqueFd::close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return tl::unexpected(errno);
+  return {};
+}
+
+tl::expected<UniqueFd, int> open_for_writing(const std::filesystem::path& path, int flags,
+                                             mode_t mode) {
+  UniqueFd fd(retry_on_signal(
+      [&] { return ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode); }));
+  if (fd.get() < 0) return tl::unexpected(errno);
+  struct stat st {};
+  if (retry_on_signal([&] { return ::fstat(fd.get(), &st); }) != 0) return tl::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) {
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+      return tl::unexpected(errno);
+  }
+  return fd;
+}
+
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 tl::expected<void, int> write_all(int fd, std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -25,10 +26,31 @@ class UniqueFd {
   ~UniqueFd();
 
   int get() const { return fd_; }
+  // Closes now, for the error a close can be the first to report (a write
+  // the file system deferred); fails with errno. An interrupted close has
+  // still closed the descriptor on Linux, and is not tried again.
+  tl::expected<void, int> close();
 
  private:
   int fd_ = -1;
 };
+
+// Makes a system call again for as long as a signal interrupts it (EINTR),
+// so that a signal caught while it blocks fails nothing.
+template <typename Call>
+auto retry_on_signal(const Call& call) -> decltype(call()) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Opens a file to write to (`flags` as open takes them, access mode included;
+// `mode` for one it creates) without blocking: a FIFO that no one reads fails at once with
+// ENXIO instead of waiting for a reader. A descriptor that is no regular file
+// then writes blocking again, so a slow reader is waited for. Fails with errno.
+tl::expected<UniqueFd, int> open_for_writing(const std::filesystem::path& path, int flags,
+                                             mode_t mode);
 
 // The system's text for an errno value, e.g. "No such file or directory".
 std::string errno_text(int err);

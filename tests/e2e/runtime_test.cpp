@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,54 @@ constexpr bool k_sanitized = true;
 constexpr bool k_sanitized = false;
 #endif
 
+// Allocations from 9 MiB up refused: the Markdown of a target whose fix is
+// 5 MiB of bars, each of which doubles in a table cell, cannot be built, and
+// only the outputs made of it fail. The JSON report and the step outputs need
+// no such allocation and are written whole.
+TEST(RuntimeE2e, MemoryRefusedForOneOutputFailsThatOutputAlone) {
+  if (k_sanitized) GTEST_SKIP() << "the sanitizers bring their own allocator";
+  TempDir dir;
+  write_file(dir.path() / "a.deb", "package bytes");
+  const std::string fix(5 * 1024 * 1024, '|');
+  const std::string run =
+      R"({"id":"r1","status":"failed","finished":true,"totals":{"systems":1,"failed":1},)"
+      R"("targets":[{"distro":"a","status":"failed","fix":")" +
+      fix + R"("}]})";
+  StandIn service;
+  service.script("GET", "/api/v1/distros", {200, {}, R"({"data":[],"presets":["current"]})"});
+  service.script("POST", "/api/v1/runs", {201, {}, run});
+  service.script("GET", "/api/v1/runs/r1/report", {404, {}, ""});
+  write_file(dir.path() / "summary.md", "earlier\n");
+
+  ProcessOptions options;
+  options.env = {{"ZORAVEL_CONFIG_DIR", (dir.path() / "no-config").string()},
+                 {"ZORAVEL_TOKEN", "zv_runtime_0123456789abcdef"},
+                 {"ZORAVEL_API_URL", service.url()},
+                 {"ZORAVEL_RETRY_BASE", "0"},
+                 {"GITHUB_OUTPUT", (dir.path() / "output.txt").string()},
+                 {"GITHUB_STEP_SUMMARY", (dir.path() / "summary.md").string()},
+                 {"LD_PRELOAD", ZORAVEL_REFUSING_MALLOC},
+                 {"ZORAVEL_REFUSE_ALLOCATIONS_FROM", std::to_string(9 * 1024 * 1024)}};
+  options.cwd = dir.path();
+  const auto r = run_zoravel({"test", "a.deb", "--wait", "--report-md", "m.md", "--report-json",
+                              "r.json", "--github-summary", "always"},
+                             options);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("error: cannot write m.md: out of memory\n"
+                      "error: cannot write the job summary: out of memory\n"
+                      "Zoravel: failed (exit 2)\n"))
+      << r.err.substr(0, 2000);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "m.md"));
+  EXPECT_EQ(read_file(dir.path() / "summary.md"), "earlier\n");
+  const auto report = nlohmann::json::parse(read_file(dir.path() / "r.json"), nullptr, false);
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ(report["exit_code"], 1) << r.err.substr(0, 3000);
+  EXPECT_EQ(report["runs"][0]["targets"][0]["fix"], fix);
+  EXPECT_EQ(read_file(dir.path() / "output.txt"),
+            "run-ids=r1\nreport-url=\nreport-urls=\nstatus=failed\n");
+}
+
 // Memory that runs out anywhere, in the runtime, a read, a send, a poll or an
 // output, ends the command with a line saying so and the code of a system
 // failure: no abort, no hang, no half-written report. The limits scanned are
@@ -98,7 +147,8 @@ TEST(RuntimeE2e, RunningOutOfMemoryAnywhereEndsWithAnErrorLine) {
                  {"GITHUB_OUTPUT", (dir.path() / "output.txt").string()}};
   options.cwd = dir.path();
   const auto run_under = [&](std::uint64_t limit) {
-    std::filesystem::remove(dir.path() / "r.json");
+    for (const char* output : {"r.json", "r.md", "r.xml", "output.txt"})
+      std::filesystem::remove(dir.path() / output);
     std::vector<std::string> args = {"--as=" + std::to_string(limit), ZORAVEL_BINARY, "test"};
     args.insert(args.end(), files.begin(), files.end());
     for (const char* arg : {"--wait", "--parallel", "4", "--timeout", "3s", "--report-json",
@@ -124,6 +174,23 @@ TEST(RuntimeE2e, RunningOutOfMemoryAnywhereEndsWithAnErrorLine) {
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 2 || r.exit_code == 3) << what;
     const auto last_line = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
     EXPECT_TRUE(last_line.starts_with("error: ") || last_line.starts_with("Zoravel: ")) << what;
+    // Once the end stage is reached (its table is printed), memory that runs
+    // out costs only the output it was refused for: every other one is
+    // written, so a run that ends with 3 has them all. What fails before it
+    // (the runtime's threads, an operation Asio starts) leaves no run to
+    // write about.
+    if (r.err.find("\nPACKAGE ") != std::string::npos) {
+      const std::pair<const char*, const char*> outputs[] = {{"r.json", "r.json"},
+                                                             {"r.md", "r.md"},
+                                                             {"r.xml", "r.xml"},
+                                                             {"output.txt", "GITHUB_OUTPUT"}};
+      for (const auto& [file, name] : outputs) {
+        const bool named =
+            r.err.find(std::string("error: cannot write ") + name + ": ") != std::string::npos;
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / file) || (named && r.exit_code == 2))
+            << file << " " << what;
+      }
+    }
     if (std::filesystem::exists(dir.path() / "r.json")) {
       EXPECT_TRUE(nlohmann::json::accept(read_file(dir.path() / "r.json"))) << what;
     }

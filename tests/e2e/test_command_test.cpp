@@ -1,7 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 
 #include "support/process.h"
 #include "support/stand_in.h"
+#include "util/fd_io.h"
 
 namespace zoravel::testing {
 namespace {
@@ -287,7 +291,8 @@ TEST_F(TestCommandE2e, GithubActionsOutputs) {
                                               {"GITHUB_OUTPUT", output.string()}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "::notice title=Zoravel::tool_1.0_amd64.deb: passed - https://r/1\n");
-  EXPECT_EQ(read_file(summary), "earlier\n# Service report\n");
+  // Our document starts after a blank line, not inside the step's paragraph.
+  EXPECT_EQ(read_file(summary), "earlier\n\n# Service report\n");
   EXPECT_EQ(read_file(output),
             "run-ids=r1\nreport-url=https://r/1\nreport-urls=https://r/1\nstatus=passed\n");
   const auto post = service_.requests()[1];
@@ -459,48 +464,60 @@ TEST_F(TestCommandE2e, UnusableJunitReportFallsBackToTheLocalSuite) {
   }
 }
 
-// The fetched reports wait in unnamed temporary files in TMPDIR until they
-// are written out, and leave nothing there; where no such file can be made,
-// the outputs built from them fail, and keep what they held, while the rest
-// are written.
-TEST_F(TestCommandE2e, FetchedReportsWaitInTemporaryFilesThatLeaveNothing) {
+// No output depends on TMPDIR: the fetched reports go straight into the
+// temporary files that replace the reports and into one beside the job
+// summary, and leave nothing behind.
+TEST_F(TestCommandE2e, FetchedReportsNeedNoTemporaryFolder) {
   service_.script("POST", "/api/v1/runs",
                   {201, {}, run_json("passed", true, R"([{"distro":"a","status":"passed"}])")});
   service_.script("GET", "/api/v1/runs/r1/report", {200, {}, "# Service report\n"});
   service_.script("GET", "/api/v1/runs/r1/report",
                   {200, {}, "<testsuite name=\"svc\" tests=\"0\"/>", "application/xml"});
-  const auto spools = dir_.path() / "spools";
-  std::filesystem::create_directory(spools);
-  const auto summary = dir_.path() / "summary.md";
-  const std::vector<std::string> args = {"tool_1.0_amd64.deb", "--wait", "--report-md",   "r.md",
-                                         "--report-junit",     "r.xml",  "--report-json", "r.json",
-                                         "--github-summary",   "always"};
-  auto r = run(args, {{"TMPDIR", spools.string()}, {"GITHUB_STEP_SUMMARY", summary.string()}});
+  const auto out = dir_.path() / "out";
+  const auto summary = out / "summary.md";
+  std::filesystem::create_directory(out);
+  const auto r = run(
+      {"tool_1.0_amd64.deb", "--wait", "--report-md", "out/r.md", "--report-junit", "out/r.xml",
+       "--report-json", "out/r.json", "--github-summary", "always"},
+      {{"TMPDIR", (dir_.path() / "missing").string()}, {"GITHUB_STEP_SUMMARY", summary.string()}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_file(dir_.path() / "r.md"), "# Service report\n");
+  EXPECT_EQ(read_file(out / "r.md"), "# Service report\n");
   EXPECT_EQ(read_file(summary), "# Service report\n");
-  EXPECT_EQ(read_file(dir_.path() / "r.xml"),
+  EXPECT_EQ(read_file(out / "r.xml"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"Zoravel\">\n"
             "  <testsuite name=\"svc\" tests=\"0\"/>\n</testsuites>\n");
-  EXPECT_TRUE(std::filesystem::is_empty(spools));
+  EXPECT_TRUE(contains(read_file(out / "r.json"), "\"status\": \"passed\""));
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(out))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"r.json", "r.md", "r.xml", "summary.md"}));
+}
 
-  const auto missing = dir_.path() / "missing";
-  const std::string cause =
-      ": cannot use a temporary file in " + missing.string() + ": No such file or directory\n";
-  const auto requests_before = service_.requests().size();
-  write_file(dir_.path() / "r.json", "old");
-  r = run(args, {{"TMPDIR", missing.string()}, {"GITHUB_STEP_SUMMARY", summary.string()}});
+// A report or GitHub file that is a pipe no one reads fails at once instead
+// of blocking the command, and the other outputs are written; a pipe with a
+// reader gets its report.
+TEST_F(TestCommandE2e, APipeWithoutAReaderFailsOnlyItsOutput) {
+  service_.script("POST", "/api/v1/runs",
+                  {201, {}, run_json("passed", true, R"([{"distro":"a","status":"passed"}])")});
+  service_.script("GET", "/api/v1/runs/r1/report", {200, {}, "# Service report\n"});
+  for (const char* fifo : {"nobody.md", "summary.fifo", "read.json"})
+    ASSERT_EQ(::mkfifo(path(fifo).c_str(), 0600), 0);
+  const UniqueFd reader(::open(path("read.json").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  const auto r =
+      run({"tool_1.0_amd64.deb", "--wait", "--report-md", "nobody.md", "--report-json", "read.json",
+           "--github-summary", "always"},
+          {{"GITHUB_STEP_SUMMARY", path("summary.fifo")}, {"GITHUB_OUTPUT", path("output.txt")}});
   EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_TRUE(contains(r.err, "error: cannot write r.xml" + cause + "error: cannot write r.md" +
-                                  cause + "error: cannot write the job summary" + cause +
-                                  "Zoravel: passed (exit 2)\n"))
+  EXPECT_TRUE(contains(r.err,
+                       "error: cannot write nobody.md: no reader on the pipe\n"
+                       "error: cannot write the job summary: no reader on the pipe\n"
+                       "Zoravel: passed (exit 2)\n"))
       << r.err;
-  EXPECT_EQ(read_file(dir_.path() / "r.md"), "# Service report\n");
-  EXPECT_EQ(read_file(summary), "# Service report\n");
-  EXPECT_TRUE(contains(read_file(dir_.path() / "r.json"), "\"status\": \"passed\""));
-  // Nothing is downloaded for outputs that cannot be written.
-  for (std::size_t i = requests_before; i < service_.requests().size(); ++i)
-    EXPECT_FALSE(contains(service_.requests()[i].target, "/report")) << i;
+  const auto json = read_up_to(reader.get());
+  ASSERT_TRUE(json);
+  EXPECT_TRUE(json->ends_with("\"status\": \"passed\"\n}\n")) << *json;
+  EXPECT_TRUE(contains(read_file(path("output.txt")), "status=passed\n"));
 }
 
 // Every request of one command goes through its one client, so uploads

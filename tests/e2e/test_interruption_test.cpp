@@ -1,17 +1,26 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "support/stand_in.h"
+#include "util/fd_io.h"
 
 namespace zoravel::testing {
 namespace {
@@ -38,6 +47,33 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
+
+// A FIFO whose pipe is full: a writer that opens it blocks in its first
+// write until `drain` reads it, or to the end of the test.
+class FullPipe {
+ public:
+  explicit FullPipe(const std::string& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    reader_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::string block(4096, '-');
+    for (ssize_t n = 0; (n = ::write(writer_.get(), block.data(), block.size())) > 0;)
+      filled_ += static_cast<std::size_t>(n);
+  }
+  std::size_t filled() const { return filled_; }
+  // Everything written to the pipe, to the last writer's close.
+  std::string drain() {
+    writer_ = UniqueFd();
+    const int flags = ::fcntl(reader_.get(), F_GETFL);
+    ::fcntl(reader_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return read_up_to(reader_.get()).value_or("");
+  }
+
+ private:
+  UniqueFd reader_;
+  UniqueFd writer_;
+  std::size_t filled_ = 0;
+};
 
 class TestInterruptionE2e : public ::testing::Test {
  protected:
@@ -122,7 +158,9 @@ TEST_F(TestInterruptionE2e, ASignalWhileWaitingWritesEveryOutputAndEndsWithItsCo
               "run-ids=r1\nreport-url=https://r/1\nreport-urls=https://r/1\nstatus=timeout\n");
     EXPECT_TRUE(contains(read_file(path("j.xml")), "id=\"r1\"")) << read_file(path("j.xml"));
     EXPECT_TRUE(contains(read_file(path("m.md")), "[Full report](https://r/1)"));
-    EXPECT_TRUE(contains(read_file(path("r.json")), "\"exit_code\": " + std::to_string(c.code)))
+    // The report keeps the code of the outcomes (3 for the run still going);
+    // only the process ends with the signal's.
+    EXPECT_TRUE(contains(read_file(path("r.json")), "\"exit_code\": 3"))
         << read_file(path("r.json"));
     EXPECT_EQ(requests_to("/api/v1/runs/r1/report"), 0U);
   }
@@ -167,17 +205,95 @@ TEST_F(TestInterruptionE2e, AnUploadUnderWayFinishesAndNothingMoreIsSent) {
 }
 
 // Once the first signal has been taken, the next one ends the process at
-// once, even while an output blocks (here a report into a pipe nobody reads).
+// once, even while an output blocks (here a report into a full pipe that
+// nobody reads).
 TEST_F(TestInterruptionE2e, ASecondSignalEndsTheProcessAtOnce) {
   service_.script("POST", "/api/v1/runs", {201, {}, k_running});
   service_.script("GET", "/api/v1/runs/r1", {200, {}, k_running});
-  ASSERT_EQ(::mkfifo(path("stuck.json").c_str(), 0600), 0);
+  const FullPipe stuck(path("stuck.json"));
   const auto r = run(
       {"a.deb", "--wait", "--poll-interval", "1", "--report-json", "stuck.json"},
       {{SIGINT, seen("GET", "/api/v1/runs/r1")},
        {SIGINT, [](const ProcessResult& so_far) { return contains(so_far.err, "\nPACKAGE "); }}});
   EXPECT_EQ(r.killed_by, SIGINT) << r.err;
   EXPECT_TRUE(contains(r.err, "Zoravel: SIGINT received")) << r.err;
+}
+
+// The process of `binary` that this one started, while one runs.
+std::optional<pid_t> child_running(const std::string& binary) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto after_name = stat.rfind(") ");
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    std::error_code ec;
+    if (parent == ::getpid() && std::filesystem::read_symlink(entry.path() / "exe", ec) == binary)
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+// Whether the process waits in a write to the file at `path`.
+bool waits_in_write_to(pid_t pid, const std::filesystem::path& path) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec) != path) continue;
+    std::istringstream call(read_file(proc / "syscall"));
+    long number = -1;
+    std::string first_argument;
+    call >> number >> first_argument;
+    if (number == SYS_write &&
+        std::stol(first_argument, nullptr, 16) == std::stol(fd.path().filename().string()))
+      return true;
+  }
+  return false;
+}
+
+// A first signal while a write blocks (a report into a pipe that is full
+// until its reader reads) interrupts nothing: the report arrives whole once
+// it is read, and the command still ends with the signal's code.
+TEST_F(TestInterruptionE2e, AFirstSignalDuringABlockedWriteKeepsTheReportAndItsCode) {
+  service_.script("POST", "/api/v1/runs", {201, {}, k_passed});
+  const std::string report(256 * 1024, 'x');
+  service_.script("GET", "/api/v1/runs/r1/report", {200, {}, report, "text/markdown"});
+  FullPipe pipe(path("slow.md"));
+  if (read_file("/proc/self/syscall").empty()) GTEST_SKIP() << "/proc/PID/syscall cannot be read";
+  const auto writer_waits = [this](const ProcessResult&) {
+    const auto pid = child_running(ZORAVEL_BINARY);
+    return pid && waits_in_write_to(*pid, path("slow.md"));
+  };
+  std::promise<void> signalled;
+  bool released = false;
+  const auto release = [&] {
+    if (!std::exchange(released, true)) signalled.set_value();
+  };
+  std::string received;
+  std::thread drain([&] {
+    signalled.get_future().wait();
+    received = pipe.drain();
+  });
+  const auto r = run({"a.deb", "--wait", "--report-md", "slow.md", "--report-json", "r.json"},
+                     {{SIGTERM, writer_waits},
+                      // Asked only once the signal went: the reader starts reading.
+                      {SIGTERM, [&](const ProcessResult&) {
+                         release();
+                         return false;
+                       }}});
+  release();
+  drain.join();
+  EXPECT_EQ(r.killed_by, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 143) << r.err;
+  EXPECT_FALSE(contains(r.err, "error:")) << r.err;
+  EXPECT_EQ(received.size(), pipe.filled() + report.size() + 1);
+  EXPECT_TRUE(received.ends_with(report + "\n"));
+  EXPECT_TRUE(contains(read_file(path("r.json")), "\"exit_code\": 0")) << read_file(path("r.json"));
+  EXPECT_TRUE(r.err.ends_with("Zoravel: passed (exit 143)\n")) << r.err;
 }
 
 // A signal that was ignored when the program started stays ignored.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "report/outcome_fixtures.h"
-#include "support/process.h"
 
 namespace zoravel {
 namespace {
@@ -140,29 +139,6 @@ TEST(StepOutputs, LineBreakGivesTheDelimitedFormForThatValueOnly) {
   EXPECT_TRUE(std::regex_match(text, form)) << text;
   // Each delimited value gets a fresh delimiter.
   EXPECT_NE(step_outputs_text(outcomes, "passed").value(), text);
-}
-
-TEST(GithubFiles, JobSummaryAndStepOutputsAreAppendedTo) {
-  testing::TempDir tmp;
-  const auto summary = tmp.path() / "summary.md";
-  const auto output = tmp.path() / "output";
-  ASSERT_TRUE(append_job_summary(summary, "# one\n"));
-  ASSERT_TRUE(append_job_summary(summary, "# two\n"));
-  EXPECT_EQ(testing::read_file(summary), "# one\n# two\n");
-  testing::write_file(output, "earlier=1\n");
-  ASSERT_TRUE(append_step_outputs(output, "status=passed\n"));
-  EXPECT_EQ(testing::read_file(output), "earlier=1\nstatus=passed\n");
-}
-
-TEST(GithubFiles, WriteErrorsNameTheOutput) {
-  testing::TempDir tmp;
-  const auto missing = tmp.path() / "missing" / "file";
-  const auto summary = append_job_summary(missing, "x");
-  ASSERT_FALSE(summary);
-  EXPECT_EQ(summary.error().rfind("cannot write the job summary: ", 0), 0U) << summary.error();
-  const auto output = append_step_outputs(missing, "x");
-  ASSERT_FALSE(output);
-  EXPECT_EQ(output.error().rfind("cannot write GITHUB_OUTPUT: ", 0), 0U) << output.error();
 }
 
 }  // namespace

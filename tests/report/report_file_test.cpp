@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
-#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -228,28 +228,101 @@ TEST(WriteReportFile, AFailedOrKilledWriteLeavesTheOldReportWhole) {
   }
 }
 
-// A report that runs short of memory while it is written fails as a failed
-// write does: the old file stays whole, nothing is left beside it, and an
-// appended file goes back to what it held.
-TEST(WriteReportFile, AWriterThatRunsOutOfMemoryFailsThatFileAlone) {
-  const ContentWriter starved = [](int fd) -> tl::expected<void, std::string> {
-    (void)::write(fd, "<half", 5);
-    throw std::bad_alloc();
-  };
+// A report that fails while its pieces are gathered (memory refused for the
+// next one) fails as a failed write does: the old file stays whole, nothing
+// is left beside it, and an appended file stays what it held.
+TEST(ReportFileWriter, AFailureWhileGatheringLeavesTheFilesAsTheyWere) {
   TempDir tmp;
   const auto report = tmp.path() / "report.xml";
   const auto output = tmp.path() / "output";
   write_file(report, "<old/>\n");
   write_file(output, "prev=1\n");
-  const auto written = write_report_file(report, starved);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "cannot write " + report.string() + ": out of memory");
-  const auto appended = append_to_file(output, starved);
-  ASSERT_FALSE(appended);
-  EXPECT_EQ(appended.error(), "out of memory");
+  {
+    ReportFileWriter writer(report);
+    AppendWriter appended(output, AppendStart::OwnLine);
+    writer.append("<half");
+    appended.append("run-ids=");
+    writer.fail("out of memory");
+    appended.fail("out of memory");
+    writer.append("/>\n");
+    const auto written = writer.commit();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "cannot write " + report.string() + ": out of memory");
+    const auto appended_result = appended.commit();
+    ASSERT_FALSE(appended_result);
+    EXPECT_EQ(appended_result.error(), "out of memory");
+  }
   EXPECT_EQ(read_file(report), "<old/>\n");
   EXPECT_EQ(read_file(output), "prev=1\n");
   EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"output", "report.xml"}));
+}
+
+// The pieces go into the temporary file that replaces the report, so they
+// need neither memory nor TMPDIR; a report left unfinished (the command
+// ended before its end) takes its temporary file along.
+TEST(ReportFileWriter, GathersInTheTemporaryFileThatReplacesTheReport) {
+  TempDir tmp;
+  const auto report = tmp.path() / "out" / "report.md";
+  {
+    ReportFileWriter unfinished(report);
+    unfinished.append("never written\n");
+    EXPECT_EQ(entries(report.parent_path()).size(), 1U);
+  }
+  EXPECT_TRUE(entries(report.parent_path()).empty());
+
+  write_file(report, "the older report\n");
+  ReportFileWriter writer(report);
+  writer.append("# one\n");
+  writer.append("# two\n");
+  const auto beside = entries(report.parent_path());
+  ASSERT_EQ(beside.size(), 2U);
+  const std::string temp = *std::find_if(beside.begin(), beside.end(),
+                                         [](const std::string& n) { return n != "report.md"; });
+  EXPECT_TRUE(temp.starts_with(".report.md.") && temp.ends_with(".tmp")) << temp;
+  EXPECT_EQ(read_file(report.parent_path() / temp), "# one\n# two\n");
+  EXPECT_EQ(read_file(report), "the older report\n");
+  ASSERT_TRUE(writer.commit());
+  EXPECT_EQ(read_file(report), "# one\n# two\n");
+  EXPECT_EQ(entries(report.parent_path()), std::set<std::string>{"report.md"});
+}
+
+// Where no temporary file can go beside it (a folder we may not add to, a
+// file with hard links, a pipe), the report is held in memory and written in
+// place at the end.
+TEST(ReportFileWriter, WritesInPlaceFromMemoryWhereNoTemporaryFileCanGo) {
+  TempDir tmp;
+  const auto path = tmp.path() / "report.json";
+  write_file(path, "an older and much longer report\n");
+  fs::create_hard_link(path, tmp.path() / "hard-link");
+  ReportFileWriter writer(path);
+  writer.append("{");
+  writer.append("}\n");
+  EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"hard-link", "report.json"}));
+  ASSERT_TRUE(writer.commit());
+  EXPECT_EQ(read_file(tmp.path() / "hard-link"), "{}\n");
+}
+
+// A pipe is opened without waiting for a reader: with none, the report fails
+// at once; with one, it gets the whole report.
+TEST(ReportFileWriter, APipeWithoutAReaderFailsAtOnce) {
+  TempDir tmp;
+  const auto fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto written = write_report_file(fifo, "{}\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "cannot write " + fifo.string() + ": no reader on the pipe");
+  const auto appended = append_to_file(fifo, "status=passed\n");
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error(), "no reader on the pipe");
+
+  const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  ASSERT_TRUE(write_report_file(fifo, "{}\n"));
+  ASSERT_TRUE(append_to_file(fifo, "status=passed\n"));
+  std::array<char, 64> buf{};
+  const auto n = ::read(reader.get(), buf.data(), buf.size());
+  EXPECT_EQ(std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0),
+            "{}\nstatus=passed\n");
 }
 
 // A file that does not end in a line feed would glue the first appended line
@@ -267,6 +340,29 @@ TEST(AppendToFile, TheTextStartsOnALineOfItsOwn) {
     const auto path = tmp.path() / "output";
     if (before) write_file(path, *before);
     ASSERT_TRUE(append_to_file(path, "run-ids=a\n"));
+    EXPECT_EQ(read_file(path), after) << before.value_or("(none)");
+  }
+}
+
+// Markdown appended after a paragraph would run on in it: it starts after a
+// blank line, unless the file is empty or already ends in one.
+TEST(AppendToFile, MarkdownStartsAfterABlankLine) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "# ours\n"},
+      {"", "# ours\n"},
+      {"See the logs.", "See the logs.\n\n# ours\n"},
+      {"See the logs.\n", "See the logs.\n\n# ours\n"},
+      {"See the logs.\r\n", "See the logs.\r\n\n# ours\n"},
+      {"See the logs.\n\n", "See the logs.\n\n# ours\n"},
+      {"See the logs.\n \t\r\n", "See the logs.\n \t\r\n# ours\n"},
+      {"\n", "\n# ours\n"},
+      {std::string(5000, 'x') + "\n", std::string(5000, 'x') + "\n\n# ours\n"},
+  };
+  for (const auto& [before, after] : cases) {
+    TempDir tmp;
+    const auto path = tmp.path() / "summary.md";
+    if (before) write_file(path, *before);
+    ASSERT_TRUE(append_to_file(path, "# ours\n", AppendStart::AfterBlankLine));
     EXPECT_EQ(read_file(path), after) << before.value_or("(none)");
   }
 }
