@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools=(debhelper dpkg-dev help2man lintian)
+tools=(build-essential debhelper dpkg-dev help2man lintian)
 
 missing=()
 for p in "${tools[@]}"; do
