@@ -23,6 +23,6 @@ got=$("$work/usr/bin/zoravel" version) || fail "its zoravel does not run"
 depends=$(dpkg-deb -f "$deb" Depends)
 [ -n "$depends" ] || fail "has no Depends"
 # Each alternative's package name, without its version and architecture.
-dev=$(tr ',|' '\n\n' <<<"$depends" | sed -E 's/^ *([^ :(]+).*/\1/' | grep -E -- '-dev$' || true)
-[ -z "$dev" ] || fail "depends on development packages: $(echo $dev)"
+dev=$(tr ',|' '\n' <<<"$depends" | sed -E 's/^ *([^ :(]+).*/\1/' | grep -E -- '-dev$' | paste -sd ' ' || true)
+[ -z "$dev" ] || fail "depends on development packages: $dev"
 echo "$deb: lintian clean of errors; runs \"$got\"; Depends: $depends"

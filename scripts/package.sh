@@ -23,7 +23,7 @@ mkdir -p "$work/zoravel"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   # What git tracks or would track, as it is in the tree now; not the build folders.
   git ls-files -z --cached --others --exclude-standard |
-    xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+    while IFS= read -r -d '' f; do if [ -e "$f" ]; then printf '%s\0' "$f"; fi; done |
     tar -c --null -T - | tar -x -C "$work/zoravel"
 else
   tar -c --exclude='./build*' --exclude='./.git' . | tar -x -C "$work/zoravel"
