@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, checks the format, builds, lints with clang-tidy
-# and runs every test: once plainly, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and once under ThreadSanitizer.
+# Installs what is needed, checks the format, builds, lints with clang-tidy,
+# runs every test, builds and checks the Debian package, and runs the tests
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -9,6 +10,7 @@ step() { printf '== %s (%ds)\n' "$1" $((SECONDS - start)); }
 
 step "install"
 scripts/install-deps.sh
+scripts/install-package-deps.sh
 step "format"
 scripts/lint.sh --format-only
 # The same configuration as the README's first command, so nothing is rebuilt.
@@ -22,6 +24,11 @@ scripts/demo.sh build > /dev/null 2>&1 || { echo "the demo run failed"; scripts/
 # The benchmarks only build here: their figures belong to the machine, not a gate.
 step "benchmarks build"
 scripts/bench.sh --build-only
+# The Debian package, built with the tests off in a tree of its own, then
+# unpacked and run, its Depends and lintian's verdict checked.
+step "package"
+deb=$(scripts/package.sh build-deb)
+scripts/check-package.sh "$deb"
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 BUILD_TYPE=Debug scripts/build.sh build-asan -DZORAVEL_SANITIZE=ON

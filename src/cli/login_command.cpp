@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "api/errors.h"
@@ -15,11 +16,17 @@ namespace {
 constexpr const char* k_not_saved_hint =
     "hint: the token was created but not saved; revoke it in Settings > API & CI";
 
+// A blank token would replace a working one, and one with a control character
+// could never be sent in a header: saved, either would break every later command.
+std::optional<std::string> unusable_token_reason(const std::string& token) {
+  if (trim_unicode(token).empty()) return "empty token";
+  if (holds_control_character(token)) return "the token holds a control character";
+  return std::nullopt;
+}
+
 int save_approved_token(const Context& ctx, const DeviceToken& approved) {
-  // Such a token could never be sent in a header; saved, it would break
-  // every later command.
-  if (holds_control_character(approved.token)) {
-    const auto refused = ApiError::decode("the token holds a control character");
+  if (const auto reason = unusable_token_reason(approved.token)) {
+    const auto refused = ApiError::decode(*reason);
     report_api_error("the sign-in failed", refused);
     err_line(k_not_saved_hint);
     return exit_code_for_api_error(refused);

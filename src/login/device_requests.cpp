@@ -82,11 +82,7 @@ tl::expected<DeviceStart, ApiError> device_start_from_text(std::string_view text
 }
 
 tl::expected<DeviceToken, ApiError> device_token_from_text(std::string_view text) {
-  auto token = record_from_text<DeviceToken>(text);
-  // Saved, a blank token would replace a working one and fail every later command.
-  if (token && trim_unicode(token->token).empty())
-    return tl::unexpected(ApiError::decode("empty token"));
-  return token;
+  return record_from_text<DeviceToken>(text);
 }
 
 asio::awaitable<tl::expected<DeviceStart, ApiError>> start_device_authorization(

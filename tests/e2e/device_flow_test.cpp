@@ -371,6 +371,9 @@ TEST_F(DeviceFlowE2e, AnUnparsableFileIsReplacedAfterOneWarning) {
 }
 
 TEST_F(DeviceFlowE2e, EndingsOtherThanApprovalSaveNothing) {
+  const std::string empty_token =
+      "error: the sign-in failed: unexpected API response: empty token\n"
+      "hint: the token was created but not saved; revoke it in Settings > API & CI\n";
   const std::string control_token =
       "error: the sign-in failed: unexpected API response: the token holds a control character\n"
       "hint: the token was created but not saved; revoke it in Settings > API & CI\n";
@@ -399,7 +402,8 @@ TEST_F(DeviceFlowE2e, EndingsOtherThanApprovalSaveNothing) {
       {"empty token",
        {200, {}, R"({"token":"","user":{"email":"dev@example.com"}})"},
        3,
-       "error: the sign-in failed: unexpected API response: empty token\n"},
+       empty_token},
+      {"token of blanks", {200, {}, R"({"token":" \t "})"}, 3, empty_token},
       // Such a token could not be sent in a header: refused, not saved.
       {"token with a line feed", {200, {}, R"({"token":"zv_a\nb"})"}, 3, control_token},
       {"token with CR LF at its end", {200, {}, R"({"token":"zv_ab\r\n"})"}, 3, control_token},

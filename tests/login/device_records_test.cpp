@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "login/device_requests.h"
+#include "util/text.h"
 
 namespace zoravel {
 namespace {
@@ -72,11 +73,12 @@ TEST(DeviceTokenReading, OnlyTheTokenIsRequiredAndItIsTakenAsItComes) {
             "unexpected API response: missing field `token` at line 1 column 13");
   EXPECT_FALSE(device_token_from_text(R"({"token":null})"));
 
-  // A token with nothing in it is no token.
+  // Even a blank token is read as it is: the sign-in refuses to save it, with
+  // the hint that it was created.
   for (const auto* blank : {R"({"token":""})", R"({"token":" \t\u3000"})", R"([""])"}) {
     const auto got = device_token_from_text(blank);
-    ASSERT_FALSE(got) << blank;
-    EXPECT_EQ(format_api_error(got.error()), "unexpected API response: empty token") << blank;
+    ASSERT_TRUE(got) << blank;
+    EXPECT_EQ(trim_unicode(got->token), "") << blank;
   }
 }
 
