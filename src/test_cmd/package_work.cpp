@@ -49,6 +49,7 @@ PackageError not_sent(KeptBack why) {
 }
 
 bool past(Clock::time_point deadline) { return Clock::now() >= deadline; }
+
 using Content = tl::expected<PackageContent, std::string>;
 
 asio::awaitable<Content> read_here(std::filesystem::path path, std::uint64_t limit) {
