@@ -43,7 +43,14 @@ struct ApiError {
   using Network = api_error::Network;
   using Decode = api_error::Decode;
 
+  // Set by the request loop on a failure it gives back because the caller's
+  // deadline came first: before the first attempt (nothing was sent), or
+  // before a retry whose pause would have ended past it. A wait for results
+  // can only end there.
+  enum class DeadlineStop { none, before_sending, before_retry };
+
   std::variant<Api, Network, Decode> kind;
+  DeadlineStop deadline_stop = DeadlineStop::none;
 
   static ApiError network(std::string text) { return {Network{std::move(text)}}; }
   static ApiError decode(std::string text) { return {Decode{std::move(text)}}; }

@@ -48,6 +48,22 @@ std::optional<Duration> attempt_budget(const RetryPolicy& policy, Clock::time_po
   return until + k_deadline_grace;
 }
 
+// Whether an attempt may start at `now`. An upload that may outlast the
+// deadline starts before it or not at all, or it would make a run that nobody
+// waits for; any other attempt may start within the grace, and its own
+// time-out then ends there.
+bool may_start(const RetryPolicy& policy, Clock::time_point now) {
+  if (!policy.deadline) return true;
+  if (policy.attempts_outlast_deadline) return now < *policy.deadline;
+  const auto budget = attempt_budget(policy, now);
+  return !budget || *budget > Duration::zero();
+}
+
+ApiError stopped_by_deadline(ApiError failure, ApiError::DeadlineStop stop) {
+  failure.deadline_stop = stop;
+  return failure;
+}
+
 std::string retry_reason(const ApiError& error) {
   const auto code = api_error_code(error);
   if (code == "rate_limited") return "rate limited";
@@ -86,7 +102,9 @@ Duration backoff_before_jitter(const TimingSettings& timing, std::uint32_t attem
 asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
     const ApiClient& client, const std::string& url, const RequestMaker& make_request,
     RetryPolicy policy) {
+  using Stop = ApiError::DeadlineStop;
   std::uint32_t attempt = 0;
+  ApiError failure;  // of the last attempt
   for (;;) {
     ++attempt;
     http::Request request = make_request(url);
@@ -96,11 +114,16 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
     const std::string_view method = http::method_name(request.method);
 
     const auto started = Clock::now();
+    // A retry gets here past the deadline only when its pause ended late.
+    if (!may_start(policy, started)) {
+      co_return tl::unexpected(
+          attempt == 1
+              ? stopped_by_deadline(
+                    ApiError::network("the deadline passed before the request could be sent"),
+                    Stop::before_sending)
+              : stopped_by_deadline(std::move(failure), Stop::before_retry));
+    }
     if (const auto budget = attempt_budget(policy, started)) {
-      if (*budget <= Duration::zero()) {
-        co_return tl::unexpected(
-            ApiError::network("the deadline passed before the request could be sent"));
-      }
       const auto cap = std::chrono::ceil<std::chrono::milliseconds>(*budget);
       if (request.timeout.count() <= 0 || request.timeout > cap) request.timeout = cap;
     }
@@ -114,7 +137,6 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
     } else {
       sent = co_await client.http->send(std::move(request));
     }
-    ApiError failure;
     if (!sent) {
       if (sent.error().build_failure) {
         co_return tl::unexpected(ApiError::decode("cannot build request: " + sent.error().message));
@@ -160,7 +182,7 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
       co_return tl::unexpected(failure);
     // Compared as durations: the delay may be as long as a duration can be.
     if (policy.deadline && delay >= *policy.deadline - Clock::now())
-      co_return tl::unexpected(failure);
+      co_return tl::unexpected(stopped_by_deadline(std::move(failure), Stop::before_retry));
 
     err_line("  " + retry_reason(failure) + "; retrying in " + format_duration(delay));
     if (!co_await sleep_for(delay)) co_return tl::unexpected(failure);

@@ -26,9 +26,9 @@ inline constexpr std::chrono::seconds k_deadline_grace{5};
 struct RetryPolicy {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::uint32_t max_attempts = 0;  // 0: no limit
-  // Every attempt keeps its own time-out and the deadline, like a cancellation
-  // of the caller, only stops retries: an upload cut off there would lose a
-  // run that the service made.
+  // No attempt begins at or after the deadline, but one that began keeps its
+  // own time-out, and a cancellation of the caller does not cut it off
+  // either: an upload cut off there would lose a run that the service made.
   bool attempts_outlast_deadline = false;
 };
 
@@ -63,6 +63,7 @@ using RequestMaker = std::function<http::Request(const std::string& url)>;
 
 // Sends until a 2xx arrives whole (returned with its body unread by the
 // loop), a failure is final, or the policy's attempts or deadline run out.
+// A failure given back for the deadline says so (`ApiError::deadline_stop`).
 asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
     const ApiClient& client, const std::string& url, const RequestMaker& make_request,
     RetryPolicy policy);

@@ -40,8 +40,18 @@ std::string mark(std::string_view label) { return "[" + std::string(label) + "] 
 
 using Upload = tl::expected<CreatedRun, PackageError>;
 
-// A file whose upload had not begun when the command was stopped.
-PackageError not_sent() { return {3, "not uploaded: the command was interrupted"}; }
+// A file whose upload had not begun when the command was stopped, or when
+// the deadline came: no upload begins after it, since nobody would wait for
+// the run it made.
+enum class KeptBack { interrupted, out_of_time };
+
+PackageError not_sent(KeptBack why) {
+  return {3, why == KeptBack::interrupted ? "not uploaded: the command was interrupted"
+                                          : "not uploaded: the time ran out"};
+}
+
+bool past(Clock::time_point deadline) { return Clock::now() >= deadline; }
+
 using Content = tl::expected<PackageContent, std::string>;
 
 asio::awaitable<Content> read_here(std::filesystem::path path, std::uint64_t limit) {
@@ -62,8 +72,9 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
                                         const PackageOutcome& outcome,
                                         const asio::any_io_executor& reads) {
   const std::string& label = outcome.label;
+  if (past(params.deadline)) co_return tl::unexpected(not_sent(KeptBack::out_of_time));
   auto content = co_await read_on(reads, outcome.path, params.upload_limit);
-  if (co_await was_cancelled()) co_return tl::unexpected(not_sent());
+  if (co_await was_cancelled()) co_return tl::unexpected(not_sent(KeptBack::interrupted));
   if (!content) {
     err_line(mark(label) + "error: " + content.error());
     co_return tl::unexpected(PackageError{2, std::move(content.error())});
@@ -77,6 +88,7 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
     co_return tl::unexpected(PackageError{3, std::move(key.error())});
   }
   request.key = std::move(*key);
+  if (past(params.deadline)) co_return tl::unexpected(not_sent(KeptBack::out_of_time));
   err_line(mark(label) + "uploading " + std::to_string(content->bytes->size()) + " bytes (sha256 " +
            sha.substr(0, 16) + ")");
   request.content = std::move(content->bytes);
@@ -87,6 +99,8 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
   request.ci = params.ci;
   auto created = co_await create_run(client, std::move(request), RetryPolicy{params.deadline, 0});
   if (!created) {
+    if (created.error().deadline_stop == ApiError::DeadlineStop::before_sending)
+      co_return tl::unexpected(not_sent(KeptBack::out_of_time));
     report_api_error(mark(label) + "cannot create the run", created.error());
     co_return tl::unexpected(error_of(created.error()));
   }
@@ -97,7 +111,10 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
 asio::awaitable<Upload> upload_package(const ApiClient& client, const RunParams& params,
                                        AsyncSemaphore& semaphore, const PackageOutcome& outcome,
                                        const asio::any_io_executor& reads) {
-  if (!co_await semaphore.acquire()) co_return tl::unexpected(not_sent());
+  if (!co_await semaphore.acquire(params.deadline)) {
+    co_return tl::unexpected(
+        not_sent(co_await was_cancelled() ? KeptBack::interrupted : KeptBack::out_of_time));
+  }
   SemaphorePermit permit(semaphore);
   co_return co_await read_and_create(client, params, outcome, reads);
 }
@@ -158,9 +175,18 @@ asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& param
       print_target_progress(label, statuses, polled->record.targets);
       run = std::move(polled->record);
       outcome.run_json = std::move(polled->tree);
+    } else if (polled.error().deadline_stop == ApiError::DeadlineStop::before_sending) {
+      outcome.timed_out = true;
+      co_return;
     } else if (is_transient(polled.error())) {
       err_line(mark(label) + "warning: cannot poll run " + run.id + ": " +
                format_api_error(polled.error()));
+      // The pause the service asked for, or the loop's own, ends past the
+      // deadline: polling on at the interval would only be refused again.
+      if (polled.error().deadline_stop == ApiError::DeadlineStop::before_retry) {
+        outcome.timed_out = true;
+        co_return;
+      }
     } else {
       report_api_error(mark(label) + "cannot poll run " + run.id, polled.error());
       outcome.error = error_of(polled.error());

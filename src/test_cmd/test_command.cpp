@@ -131,9 +131,12 @@ asio::awaitable<int> run_test(CommandContext ctx, TestArgs args) {
     reads = std::move(*pool);
   }
 
+  // The upload limit may have used up the time: then nothing is waited for,
+  // and nothing is uploaded either.
+  const bool time_left = Clock::now() < deadline;
   err_line("Zoravel: " + std::to_string(files->size()) + " package(s) on " +
            join(params.distros, ", ") +
-           (wait ? format_waiting_up_to(format_duration(args.timeout)) : ""));
+           (wait && time_left ? format_waiting_up_to(format_duration(args.timeout)) : ""));
 
   // From here on, runs exist that only the outputs can tell of: a signal
   // stops the work and lets them be written.

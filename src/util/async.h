@@ -42,24 +42,30 @@ inline asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration durat
 
 // A counting semaphore for coroutines of one event-loop thread. Waiters are
 // served in arrival order; a released permit passes straight to the next one.
-// A waiter that is cancelled comes back without a permit.
+// A waiter that is cancelled, or whose time runs out, comes back without a
+// permit.
 class AsyncSemaphore {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   explicit AsyncSemaphore(std::size_t permits) : permits_(permits) {}
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
-  // True with a permit; false, holding none, when the caller was cancelled.
-  asio::awaitable<bool> acquire() {
+  // True with a permit; false, holding none, when the caller was cancelled or
+  // no permit came before `until`.
+  asio::awaitable<bool> acquire(TimePoint until = TimePoint::max()) {
     if (co_await was_cancelled()) co_return false;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
     if (permits_ > 0) {
       --permits_;
       co_return true;
     }
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, until);
     waiters_.push_back(waiter);
     co_await waiter->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (!co_await was_cancelled()) co_return true;
+    const bool cancelled = co_await was_cancelled();
+    if (waiter->granted && !cancelled) co_return true;
     // A permit that came with the cancellation goes on to the next waiter.
     if (waiter->granted) {
       release();
@@ -84,8 +90,7 @@ class AsyncSemaphore {
 
  private:
   struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor)
-        : timer(executor, std::chrono::steady_clock::time_point::max()) {}
+    Waiter(const asio::any_io_executor& executor, TimePoint until) : timer(executor, until) {}
     asio::steady_timer timer;
     bool granted = false;
   };

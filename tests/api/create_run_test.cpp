@@ -257,21 +257,41 @@ TEST_F(CreateRunTest, ACutAnswerIsSentAgainWithTheSameKey) {
 
 // The upload keeps its half hour whatever the deadline, so a run the service
 // makes late still comes back; the deadline only stops the retries.
-TEST_F(CreateRunTest, AnUploadKeepsItsOwnTimeoutWhateverTheDeadline) {
+// An upload begins before the deadline or not at all; one that began keeps
+// its own limit, however near the deadline, and only its retries stop there.
+TEST_F(CreateRunTest, AnUploadBeginsBeforeTheDeadlineAndKeepsItsOwnTimeout) {
   using std::chrono::seconds;
+  using Stop = ApiError::DeadlineStop;
   const auto now = std::chrono::steady_clock::now();
-  for (const auto deadline : {now + seconds(1), now - std::chrono::hours(1)}) {
-    script(201, {}, k_created);
-    const auto created = create(minimal_request(), RetryPolicy{deadline, 0});
-    ASSERT_TRUE(created) << format_api_error(created.error());
-    EXPECT_EQ(created->run.id, "run-1");
-    EXPECT_EQ(http_->requests().back().timeout, std::chrono::milliseconds(seconds(1800)));
+  const struct {
+    const char* name;
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<long> answer;  // none: nothing may be sent
+    bool created;
+    Stop stop;
+  } cases[] = {
+      {"a minute left", now + std::chrono::minutes(1), 201, true, Stop::none},
+      {"passed", now - seconds(1), std::nullopt, false, Stop::before_sending},
+      {"long passed", now - std::chrono::hours(1), std::nullopt, false, Stop::before_sending},
+      // The service's pause would end past the deadline.
+      {"retry past it", now + std::chrono::minutes(1), 503, false, Stop::before_retry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent = http_->requests().size();
+    if (c.answer) script(*c.answer, {{"Retry-After", "600"}}, c.created ? k_created : "");
+    ::testing::internal::CaptureStderr();
+    const auto created = create(minimal_request(), RetryPolicy{c.deadline, 0});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(http_->requests().size(), sent + (c.answer ? 1 : 0));
+    if (c.answer) {
+      EXPECT_EQ(http_->requests().back().timeout, std::chrono::milliseconds(seconds(1800)));
+    }
+    ASSERT_EQ(bool(created), c.created);
+    if (!created) {
+      EXPECT_EQ(created.error().deadline_stop, c.stop);
+    }
   }
-  script(503, {}, R"({"error":{"code":"unavailable","message":"later"}})");
-  const auto sent = http_->requests().size();
-  const auto refused = create(minimal_request(), RetryPolicy{now - seconds(1), 0});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(http_->requests().size(), sent + 1);
 }
 
 TEST_F(CreateRunTest, ARefusalComesBackAsTheServicesError) {

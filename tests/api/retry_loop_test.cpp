@@ -66,6 +66,36 @@ TEST_F(RetryLoopTest, DeadlineStopsAWaitThatWouldEndAfterIt) {
   EXPECT_EQ(err2, "");
 }
 
+// The caller learns when it was the deadline that ended the loop, since a
+// wait for results can only end there; other failures carry no such mark.
+TEST_F(RetryLoopTest, AFailureGivenBackForTheDeadlineSaysSo) {
+  using Stop = ApiError::DeadlineStop;
+  const auto now = std::chrono::steady_clock::now();
+  const struct {
+    const char* name;
+    std::optional<long> status;  // none: nothing may be sent
+    RetryPolicy policy;
+    Stop stop;
+  } cases[] = {
+      {"pause past the deadline", 429, {now + seconds(10), 0}, Stop::before_retry},
+      {"attempts used up", 503, {std::nullopt, 1}, Stop::none},
+      {"final refusal", 404, {now + seconds(10), 0}, Stop::none},
+      {"deadline and grace passed",
+       std::nullopt,
+       {now - k_deadline_grace - seconds(1), 0},
+       Stop::before_sending},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent = http_->requests().size();
+    if (c.status) script(static_cast<int>(*c.status), {{"Retry-After", "30"}});
+    auto result = testing::run_task(io_, get_run(client(), "r1", c.policy));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().deadline_stop, c.stop);
+    EXPECT_EQ(http_->requests().size(), sent + (c.status ? 1 : 0));
+  }
+}
+
 TEST_F(RetryLoopTest, BusyAndIdempotencyWaitsAreRetriedWithTheirReasons) {
   script(409, {{"Retry-After", "0"}}, R"({"error":{"code":"too_many_open_tests"}})");
   script(409, {{"Retry-After", "0"}},

@@ -88,7 +88,13 @@ TEST_F(OutputStreamsE2e, ClosedPipeEndsOutputQuietly) {
 // In `test` the failed write is one of the failed outputs: every other output
 // is still written, and the JSON report keeps the code from before.
 TEST_F(OutputStreamsE2e, TestWritesEveryOtherOutput) {
-  script_plain_service();
+  // A run that ended in error: exit code 3 without a poll.
+  service_.script("GET", "/api/v1/distros", {200, {}, k_distros});
+  service_.script("POST", "/api/v1/runs",
+                  {201,
+                   {},
+                   R"({"id":"r1","status":"error","finished":true,)"
+                   R"("totals":{"systems":1,"error":1},"report_url":"https://r/1"})"});
   const std::map<std::string, std::string> github = {{"GITHUB_ACTIONS", "true"},
                                                      {"GITHUB_OUTPUT", path("github_output")},
                                                      {"GITHUB_STEP_SUMMARY", path("summary.md")}};
@@ -100,9 +106,9 @@ TEST_F(OutputStreamsE2e, TestWritesEveryOtherOutput) {
     SCOPED_TRACE(c.exit_code);
     std::filesystem::remove(path("github_output"));
     std::filesystem::remove(path("summary.md"));
-    const auto r = run({"test", "tool.deb", "--wait", "--timeout", "0s", "--report-json", "r.json",
-                        "--report-md", "r.md"},
-                       c.to, github);
+    const auto r =
+        run({"test", "tool.deb", "--wait", "--report-json", "r.json", "--report-md", "r.md"}, c.to,
+            github);
     EXPECT_EQ(r.exit_code, c.exit_code == 2 ? 2 : 3) << r.err;
     EXPECT_TRUE(contains(read_file(path("r.json")), "\"exit_code\": 3"))
         << read_file(path("r.json"));
@@ -110,9 +116,9 @@ TEST_F(OutputStreamsE2e, TestWritesEveryOtherOutput) {
     EXPECT_TRUE(contains(read_file(path("summary.md")), "### Zoravel: tool.deb"));
     EXPECT_TRUE(contains(read_file(path("github_output")), "run-ids=r1\n"));
     if (c.exit_code == 2) {
-      EXPECT_TRUE(contains(r.err, k_full_error + "Zoravel: timeout (exit 2)\n")) << r.err;
+      EXPECT_TRUE(contains(r.err, k_full_error + "Zoravel: error (exit 2)\n")) << r.err;
     } else {
-      EXPECT_TRUE(r.err.ends_with("Zoravel: timeout (exit 3)\n")) << r.err;
+      EXPECT_TRUE(r.err.ends_with("Zoravel: error (exit 3)\n")) << r.err;
     }
   }
 }

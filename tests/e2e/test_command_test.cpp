@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +40,21 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Holds once `timeout` has passed since a request first reached the gate.
+// The command fixed its deadline of `timeout` before it sent that request, so
+// an answer the gate lets go then comes after the deadline, however slow the
+// machine.
+std::function<bool(const ProcessResult&)> past_deadline(const std::shared_ptr<Gate>& gate,
+                                                        std::chrono::milliseconds timeout) {
+  return [gate, timeout](const ProcessResult&) {
+    const auto first = gate->first_reached();
+    return first && std::chrono::steady_clock::now() >= *first + timeout;
+  };
+}
+
+// How long a request may run past the deadline (the command's own grace).
+constexpr std::chrono::seconds k_grace{5};
+
 class TestCommandE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +63,8 @@ class TestCommandE2e : public ::testing::Test {
   }
 
   ProcessResult run(std::vector<std::string> args,
-                    const std::map<std::string, std::string>& extra = {}) {
+                    const std::map<std::string, std::string>& extra = {},
+                    std::vector<SignalPlan> plans = {}) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
                    {"ZORAVEL_TOKEN", k_token},
@@ -55,6 +73,7 @@ class TestCommandE2e : public ::testing::Test {
                    {"ZORAVEL_POLL_INTERVAL", "0"}};
     for (auto& [k, v] : extra) options.env[k] = v;
     options.cwd = dir_.path();
+    options.send_signals = std::move(plans);
     args.insert(args.begin(), "test");
     return run_zoravel(args, options);
   }
@@ -264,8 +283,10 @@ TEST_F(TestCommandE2e, TimesOutAtTheDeadline) {
        {},
        run_json("running", false,
                 R"([{"distro":"a","status":"passed"},{"distro":"b","status":"running"}])")});
+  // No upload begins after the deadline: three seconds leave a loaded
+  // machine room for the start and the upload.
   const auto r =
-      run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s", "--poll-interval", "50ms"});
+      run({"tool_1.0_amd64.deb", "--wait", "--timeout", "3s", "--poll-interval", "50ms"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(contains(
       r.err, "[tool_1.0_amd64.deb] timed out waiting for run r1 (1 of 2 systems finished)\n"))
@@ -571,13 +592,20 @@ TEST_F(TestCommandE2e, EveryPackageIsUploadedUnderALowDescriptorLimit) {
 // and its grace have passed: the upload is not cut off, and the run is the
 // user's, counted as timed out.
 TEST_F(TestCommandE2e, ARunCreatedAfterTheDeadlineIsKept) {
+  const auto timeout = std::chrono::seconds(3);  // room for a loaded machine to start the upload
+  const auto waited_gate = service_.gate();
+  const auto not_waiting_gate = service_.gate();
   ScriptedResponse late{201, {}, run_json("queued", false)};
-  late.delay = std::chrono::seconds(8);
+  late.gate = waited_gate;
+  service_.script("POST", "/api/v1/runs", late);
+  late.gate = not_waiting_gate;
   service_.script("POST", "/api/v1/runs", late);
   const auto output = dir_.path() / "output.txt";
   const auto waited =
-      run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s", "--report-json", "r.json"},
-          {{"GITHUB_OUTPUT", output.string()}});
+      run({"tool_1.0_amd64.deb", "--wait", "--timeout", "3s", "--report-json", "r.json"},
+          {{"GITHUB_OUTPUT", output.string()}},
+          {{0, past_deadline(waited_gate, timeout + k_grace), [&] { waited_gate->open(); }}});
+  EXPECT_EQ(waited.plans_done, 1U) << waited.err;
   EXPECT_EQ(waited.exit_code, 3) << waited.err;
   EXPECT_TRUE(contains(waited.err, "[tool_1.0_amd64.deb] run r1 created (2 systems)\n"))
       << waited.err;
@@ -589,9 +617,69 @@ TEST_F(TestCommandE2e, ARunCreatedAfterTheDeadlineIsKept) {
   EXPECT_TRUE(contains(read_file(output), "run-ids=r1\n")) << read_file(output);
   EXPECT_TRUE(contains(read_file(dir_.path() / "r.json"), R"("id": "r1")"));
 
-  const auto not_waiting = run({"tool_1.0_amd64.deb", "--no-wait", "--timeout", "1s"});
+  const auto not_waiting = run(
+      {"tool_1.0_amd64.deb", "--no-wait", "--timeout", "3s"}, {},
+      {{0, past_deadline(not_waiting_gate, timeout + k_grace), [&] { not_waiting_gate->open(); }}});
+  EXPECT_EQ(not_waiting.plans_done, 1U) << not_waiting.err;
   EXPECT_EQ(not_waiting.exit_code, 0) << not_waiting.err;
   EXPECT_EQ(not_waiting.out, "r1 \n");
+}
+
+// Files still waiting for their turn when the deadline comes are not
+// uploaded: no run is made that nobody would wait for. The upload under way
+// finishes and its run is kept.
+TEST_F(TestCommandE2e, NoUploadBeginsAfterTheDeadline) {
+  write_file(dir_.path() / "a.deb", "package a");
+  write_file(dir_.path() / "b.deb", "package b");
+  write_file(dir_.path() / "c.deb", "package c");
+  const auto gate = service_.gate();
+  ScriptedResponse created{201, {}, run_json("queued", false)};
+  created.gate = gate;
+  service_.script("POST", "/api/v1/runs", created);
+  const auto r =
+      run({"a.deb", "b.deb", "c.deb", "--wait", "--parallel", "1", "--timeout", "3s"}, {},
+          {{0, past_deadline(gate, std::chrono::seconds(3)), [&] { gate->open(); }}});
+  EXPECT_EQ(r.plans_done, 1U) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(contains(r.err, "[a.deb] run r1 created (2 systems)\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "[a.deb] timed out waiting for run r1 (0 of 2 systems finished)\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "[b.deb]")) << r.err;
+  EXPECT_FALSE(contains(r.err, "[c.deb]")) << r.err;
+  for (const char* name : {"b.deb", "c.deb"}) {
+    EXPECT_TRUE(contains(r.err, std::string(name) +
+                                    "                            error     not uploaded: the time "
+                                    "ran out\n"))
+        << r.err;
+  }
+  EXPECT_TRUE(r.err.ends_with("Zoravel: error (exit 3)\n")) << r.err;
+  std::size_t uploads = 0;
+  for (const auto& request : service_.requests()) uploads += request.method == "POST" ? 1 : 0;
+  EXPECT_EQ(uploads, 1U);
+}
+
+// An upload limit that takes all the time (its request may run into the
+// grace) leaves none for uploads, and the start line promises no wait.
+TEST_F(TestCommandE2e, AnUploadLimitThatTakesAllTheTimeLeavesNoUpload) {
+  StandIn slow;
+  const auto gate = slow.gate();
+  ScriptedResponse distros{200, {}, k_distros};
+  distros.gate = gate;
+  slow.script("GET", "/api/v1/distros", distros);
+  slow.script("POST", "/api/v1/runs", {201, {}, run_json("queued", false)});
+  const auto r =
+      run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s"}, {{"ZORAVEL_API_URL", slow.url()}},
+          {{0, past_deadline(gate, std::chrono::seconds(1)), [&] { gate->open(); }}});
+  EXPECT_EQ(r.plans_done, 1U) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Zoravel: 1 package(s) on current\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "uploading")) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "tool_1.0_amd64.deb               error     not uploaded: the time "
+                       "ran out\n"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("Zoravel: error (exit 3)\n")) << r.err;
+  for (const auto& request : slow.requests()) EXPECT_NE(request.method, "POST");
 }
 
 // A poll that never answers ends with the deadline and its grace, not with
@@ -599,9 +687,9 @@ TEST_F(TestCommandE2e, ARunCreatedAfterTheDeadlineIsKept) {
 TEST_F(TestCommandE2e, TimeoutBoundsAPollThatNeverAnswers) {
   service_.script("POST", "/api/v1/runs", {201, {}, run_json("running", false)});
   ScriptedResponse never{200, {}, run_json("passed", true)};
-  never.delay = std::chrono::minutes(10);
+  never.gate = service_.gate();  // never opened while the command runs
   service_.script("GET", "/api/v1/runs/r1", never);
-  const auto r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "1s"});
+  const auto r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "3s"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] timed out waiting for run r1")) << r.err;
 }

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -111,6 +113,11 @@ class TestInterruptionE2e : public ::testing::Test {
     };
   }
 
+  // Holds once a request has reached the gate, where it waits for the test.
+  static std::function<bool(const ProcessResult&)> held_at(std::shared_ptr<Gate> gate) {
+    return [gate = std::move(gate)](const ProcessResult&) { return gate->reached() > 0; };
+  }
+
   std::size_t requests_to(const std::string& prefix) const {
     const auto requests = service_.requests();
     return static_cast<std::size_t>(
@@ -185,13 +192,19 @@ TEST_F(TestInterruptionE2e, ASignalDuringAReportDownloadCutsItShort) {
 }
 
 // An upload under way is let finish, so the run it makes is not lost; a file
-// still waiting for its turn is not sent at all.
+// still waiting for its turn is not sent at all. The upload's answer is held
+// until the command has taken the signal.
 TEST_F(TestInterruptionE2e, AnUploadUnderWayFinishesAndNothingMoreIsSent) {
+  const auto gate = service_.gate();
   auto created = ScriptedResponse{201, {}, k_running};
-  created.delay = 4s;
+  created.gate = gate;
   service_.script("POST", "/api/v1/runs", created);
+  const auto taken = [](const ProcessResult& so_far) {
+    return contains(so_far.err, "Zoravel: SIGINT received");
+  };
   const auto r = run({"a.deb", "b.deb", "--no-wait", "--parallel", "1", "--report-json", "r.json"},
-                     {{SIGINT, seen("POST", "/api/v1/runs")}});
+                     {{SIGINT, held_at(gate)}, {0, taken, [&] { gate->open(); }}});
+  EXPECT_EQ(r.plans_done, 2U) << r.err;
   EXPECT_EQ(r.killed_by, 0) << r.err;
   EXPECT_EQ(r.exit_code, 130) << r.err;
   EXPECT_EQ(r.out, "r1 https://r/1\n");
@@ -296,16 +309,19 @@ TEST_F(TestInterruptionE2e, AFirstSignalDuringABlockedWriteKeepsTheReportAndItsC
   EXPECT_TRUE(r.err.ends_with("Zoravel: passed (exit 143)\n")) << r.err;
 }
 
-// A signal that was ignored when the program started stays ignored.
+// A signal that was ignored when the program started stays ignored. The poll
+// is held until the signal has been sent, so it reaches the command while it
+// runs; a signal that could only come after the end fails the test.
 TEST_F(TestInterruptionE2e, ASignalIgnoredAtStartStaysIgnored) {
   service_.script("POST", "/api/v1/runs", {201, {}, k_running});
-  auto passed_later = ScriptedResponse{200, {}, k_passed};
-  passed_later.delay = 1s;
-  service_.script("GET", "/api/v1/runs/r1", {200, {}, k_running});
-  service_.script("GET", "/api/v1/runs/r1", passed_later);
+  const auto gate = service_.gate();
+  auto passed = ScriptedResponse{200, {}, k_passed};
+  passed.gate = gate;
+  service_.script("GET", "/api/v1/runs/r1", passed);
   service_.script("GET", "/api/v1/runs/r1/report", {404, {}, ""});
   const auto r = run({"a.deb", "--wait", "--poll-interval", "0"},
-                     {{SIGINT, seen("GET", "/api/v1/runs/r1")}}, {SIGINT});
+                     {{SIGINT, held_at(gate), [&] { gate->open(); }}}, {SIGINT});
+  EXPECT_EQ(r.plans_done, 1U) << "the signal was never sent while the command ran: " << r.err;
   EXPECT_EQ(r.killed_by, 0) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(contains(r.err, "received")) << r.err;

@@ -42,6 +42,7 @@ asio::awaitable<tl::expected<http::Response, http::TransportError>> FakeHttp::se
     http::Request request) {
   const std::string url = request.url;
   requests_.push_back(std::move(request));
+  if (while_sent) while_sent(requests_.back());
   if (answers_.empty()) {
     ADD_FAILURE() << "no answer scripted for request " << requests_.size() << ": " << url;
     co_return tl::unexpected(http::TransportError{"no answer scripted", {}, true});

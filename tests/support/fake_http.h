@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ class FakeHttp final : public http::Client {
   void reply(long status, http::Headers headers = {}, std::string body = {}) {
     push(FakeAnswer::reply(status, std::move(headers), std::move(body)));
   }
+
+  // Runs as each request is sent, before it is answered: what happens while
+  // a request is under way (say, the deadline passing), with no clock.
+  std::function<void(const http::Request&)> while_sent;
 
   const std::vector<http::Request>& requests() const { return requests_; }
   std::size_t unanswered() const { return answers_.size(); }

@@ -155,8 +155,14 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       (p.fd == out_pipe[0] ? result.out : result.err)
           .append(buf.data(), static_cast<std::size_t>(n));
     }
-    if (signal_pending && options.send_signals[signalled].when(result)) {
-      ::kill(pid, options.send_signals[signalled].signal);
+    // A child whose output ended has ended, or is about to: a plan is for a
+    // child that still runs.
+    const bool running = out_open || err_open;
+    if (signal_pending && running && options.send_signals[signalled].when(result)) {
+      const auto& plan = options.send_signals[signalled];
+      // The child is reaped only after the loop, so its pid is still its own.
+      if (plan.signal != 0) ::kill(pid, plan.signal);
+      if (plan.then) plan.then();
       ++signalled;
     }
   }
@@ -166,6 +172,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.exit_code = exit_code_from_status(status);
+  result.plans_done = signalled;
   if (WIFSIGNALED(status)) result.killed_by = WTERMSIG(status);
   if (killed) result.err += "\n[test harness: killed after timeout]";
   return result;

@@ -13,16 +13,21 @@ namespace zoravel::testing {
 struct ProcessResult {
   int exit_code = -1;  // 128 + signal number when killed by a signal
   int killed_by = 0;   // the signal that ended the child, if one did
+  // Signal plans carried out while the child ran: one whose moment never
+  // came before the child ended is not among them.
+  std::size_t plans_done = 0;
   std::string out;
   std::string err;
 };
 
 // A signal sent to the running child once `when` first holds (and the plans
 // before it have been carried out); `when` is asked whenever output arrives
-// and every few milliseconds in between.
+// and every few milliseconds in between. `then` runs right after the signal
+// was sent, while the child still runs: say, to let a held answer go.
 struct SignalPlan {
-  int signal = 0;
+  int signal = 0;  // 0: none, only `then`
   std::function<bool(const ProcessResult& so_far)> when;
+  std::function<void()> then = nullptr;
 };
 
 struct ProcessOptions {

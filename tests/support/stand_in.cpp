@@ -85,6 +85,30 @@ void apply(const ScriptedResponse& scripted, httplib::Response& res, Pause pause
 
 }  // namespace
 
+void Gate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  opened_.notify_all();
+}
+
+std::size_t Gate::reached() const {
+  std::lock_guard lock(mutex_);
+  return reached_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Gate::first_reached() const {
+  std::lock_guard lock(mutex_);
+  return first_;
+}
+
+void Gate::pass() {
+  std::unique_lock lock(mutex_);
+  if (reached_++ == 0) first_ = std::chrono::steady_clock::now();
+  opened_.wait(lock, [this] { return open_; });
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (same_name(key, name)) return value;
@@ -107,6 +131,10 @@ StandIn::~StandIn() {
     closing_ = true;
   }
   closing_cv_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& gate : gates_) gate->open();
+  }
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -159,6 +187,7 @@ void StandIn::start() {
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (scripted.gate) scripted.gate->pass();
     pause(scripted.delay);
     --in_flight_;
     apply(scripted, res, [this](std::chrono::milliseconds d) { pause(d); });
@@ -218,6 +247,11 @@ void StandIn::redirect(const std::string& method, const std::string& path, int s
   response.headers = {{"Location", location}};
   response.content_type = "text/plain";
   script(method, path, std::move(response));
+}
+
+std::shared_ptr<Gate> StandIn::gate() {
+  std::lock_guard lock(mutex_);
+  return gates_.emplace_back(std::make_shared<Gate>());
 }
 
 std::vector<RecordedRequest> StandIn::requests() const {

@@ -25,6 +25,28 @@ namespace zoravel::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Holds the answers scripted with it until the test opens it, and counts the
+// requests that reached it: the test acts while it knows a request is under
+// way, and no clock decides what comes first. It opens when the service
+// closes, so a gate the test never opens costs nothing.
+class Gate {
+ public:
+  void open();
+  // Requests that reached the gate, held or let through.
+  std::size_t reached() const;
+  // When the first request reached it, once one has.
+  std::optional<std::chrono::steady_clock::time_point> first_reached() const;
+  // Counts the request and waits until the gate is open.
+  void pass();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  std::size_t reached_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+};
+
 // One scripted answer of the stand-in service.
 struct ScriptedResponse {
   int status = 200;
@@ -42,6 +64,8 @@ struct ScriptedResponse {
   // Sends the body this many times over, chunked, without ever holding more
   // than one copy: a large answer at little cost to the test.
   std::size_t body_repeats = 1;
+  // Holds the answer until the test opens the gate (see `StandIn::gate`).
+  std::shared_ptr<Gate> gate = nullptr;
   // Holds the answer until this many requests are being answered at once
   // (ten seconds at most), which proves that a client sends them together.
   std::size_t hold_until_in_flight = 0;
@@ -91,6 +115,10 @@ class StandIn {
   void redirect(const std::string& method, const std::string& path, int status,
                 const std::string& location);
 
+  // A closed gate for answers to be scripted with; the service opens it when
+  // it closes.
+  std::shared_ptr<Gate> gate();
+
   std::vector<RecordedRequest> requests() const;
   // TCP connections accepted since start.
   std::size_t connections() const { return connections_->load(); }
@@ -109,6 +137,7 @@ class StandIn {
   std::map<std::pair<std::string, std::string>, std::deque<ScriptedResponse>> routes_;
   std::map<std::pair<std::string, std::string>, ScriptedResponse> last_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::shared_ptr<Gate>> gates_;
   std::shared_ptr<std::atomic<std::size_t>> connections_ =
       std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> in_flight_{0};

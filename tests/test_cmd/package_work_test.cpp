@@ -12,6 +12,7 @@ namespace zoravel {
 namespace {
 
 using std::chrono::minutes;
+using std::chrono::seconds;
 using testing::FakeHttp;
 
 Target target(std::string distro, std::string status) {
@@ -105,28 +106,39 @@ class TestOnePackageTest : public ::testing::Test {
     params_.deadline = std::chrono::steady_clock::now() + minutes(5);
   }
 
-  // Runs the work and returns its outcome; its stderr lands in err_.
-  PackageOutcome run(std::filesystem::path path, DisplayName name) {
+  // Runs the work of the files together, one permit among them, and returns
+  // their outcomes (each under its own name unless one is given); their stderr
+  // lands in err_.
+  std::vector<PackageOutcome> run_all(const std::vector<std::filesystem::path>& paths,
+                                      const std::vector<DisplayName>& names = {}) {
     AsyncSemaphore semaphore(1);
+    std::vector<asio::awaitable<PackageOutcome>> work;
+    work.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      DisplayName name = i < names.size() ? names[i] : DisplayName{display_name(paths[i])};
+      work.push_back(test_one_package(client_, params_, semaphore, paths[i], std::move(name), {}));
+    }
     ::testing::internal::CaptureStderr();
-    auto outcome =
-        testing::run_task(io_, test_one_package(testing::fake_api_client(http_), params_, semaphore,
-                                                std::move(path), std::move(name), {}));
+    auto outcomes = testing::run_task(io_, join_all(std::move(work)));
     err_ = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(semaphore.available(), 1U);
-    return outcome;
+    return outcomes;
   }
-  PackageOutcome run(std::filesystem::path path) {
-    DisplayName name{display_name(path)};
-    return run(std::move(path), std::move(name));
+  PackageOutcome run(const std::filesystem::path& path, DisplayName name) {
+    return std::move(run_all({path}, {std::move(name)}).at(0));
   }
+  PackageOutcome run(const std::filesystem::path& path) { return std::move(run_all({path}).at(0)); }
   PackageOutcome run() { return run(file_); }
+
+  // From now on the deadline has passed, as if the command had run that long.
+  void deadline_passes() { params_.deadline = std::chrono::steady_clock::now() - seconds(1); }
 
   testing::TempDir dir_;
   std::filesystem::path file_ = dir_.path() / "p.deb";
   RunParams params_;
   asio::io_context io_;
   std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
+  ApiClient client_ = testing::fake_api_client(http_);
   std::string err_;
 };
 
@@ -170,9 +182,8 @@ TEST_F(TestOnePackageTest, UploadsTheFileUnderItsKeyAndReportsTheRun) {
 TEST_F(TestOnePackageTest, WaitsThroughATransientPollFailureUntilTheRunIsFinal) {
   params_.wait = true;
   http_->reply(201, {}, R"({"id":"r1","status":"queued","targets":[{"distro":"debian-12"}]})");
-  // The service's delay would end after the deadline, so the request loop
-  // hands the failure back at once and the wait goes on.
-  http_->reply(503, {{"Retry-After", "600"}});
+  // Retried within the deadline by the request loop; the wait goes on.
+  http_->reply(503, {{"Retry-After", "0"}});
   http_->reply(200, {}, R"({"id":"r1","status":"running","finished":false,
       "targets":[{"distro":"debian-12","status":"passed","duration_seconds":3}]})");
   http_->reply(200, {}, R"({"id":"r1","status":"passed","finished":true,
@@ -180,8 +191,7 @@ TEST_F(TestOnePackageTest, WaitsThroughATransientPollFailureUntilTheRunIsFinal) 
   const auto outcome = run();
   EXPECT_EQ(err_, std::string(k_uploading) +
                       "[p.deb] run r1 created (1 systems)\n"
-                      "[p.deb] warning: cannot poll run r1: Service Unavailable "
-                      "(service_unavailable, HTTP 503)\n"
+                      "  Service Unavailable (service_unavailable, HTTP 503); retrying in 0ms\n"
                       "[p.deb] debian-12                passed (3s)\n"
                       "[p.deb] passed: 1 passed, 0 failed, 0 error, 0 blocked of 1\n");
   EXPECT_FALSE(outcome.error);
@@ -191,6 +201,68 @@ TEST_F(TestOnePackageTest, WaitsThroughATransientPollFailureUntilTheRunIsFinal) 
   EXPECT_EQ(outcome.run_json->at("finished"), true);
   ASSERT_EQ(http_->requests().size(), 4U);
   EXPECT_EQ(http_->requests()[3].url, "https://api.test/api/v1/runs/r1");
+}
+
+// A pause before the next poll that would end past the deadline, whether the
+// service asked for it or it is the loop's own backoff, ends the wait there
+// as timed out, with the state seen: no poll follows at the interval.
+TEST_F(TestOnePackageTest, APausePastTheDeadlineEndsTheWaitAtOnce) {
+  params_.wait = true;
+  params_.deadline = std::chrono::steady_clock::now() + minutes(5);
+  const auto ten_minutes = Duration(minutes(10));
+  const struct {
+    const char* name;
+    testing::FakeAnswer answer;
+    Duration retry_base;
+    Duration busy_wait;
+    const char* shown;
+  } cases[] = {
+      {"rate limited",
+       testing::FakeAnswer::reply(429, {{"Retry-After", "600"}}),
+       {},
+       {},
+       "Too Many Requests (rate_limited, HTTP 429)"},
+      {"unavailable",
+       testing::FakeAnswer::reply(503, {{"Retry-After", "600"}}),
+       {},
+       {},
+       "Service Unavailable (service_unavailable, HTTP 503)"},
+      {"backoff",
+       testing::FakeAnswer::failure("Connection refused"),
+       ten_minutes,
+       {},
+       "network error: Connection refused"},
+      {"busy",
+       testing::FakeAnswer::reply(
+           409, {}, R"({"error":{"code":"too_many_open_tests","message":"at limit"}})"),
+       {},
+       ten_minutes,
+       "at limit (too_many_open_tests, HTTP 409)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_ = std::make_shared<FakeHttp>();
+    client_ = testing::fake_api_client(http_);
+    client_.timing.retry_base = c.retry_base;
+    client_.timing.max_backoff = c.retry_base;
+    client_.timing.busy_wait = c.busy_wait;
+    http_->reply(201, {}, R"({"id":"r1","status":"running","totals":{"systems":2},
+        "targets":[{"distro":"a","status":"passed"},{"distro":"b","status":"running"}]})");
+    http_->push(c.answer);
+    const auto outcome = run();
+    EXPECT_EQ(err_, std::string(k_uploading) +
+                        "[p.deb] run r1 created (2 systems)\n"
+                        "[p.deb] a                        passed\n"
+                        "[p.deb] warning: cannot poll run r1: " +
+                        c.shown +
+                        "\n"
+                        "[p.deb] timed out waiting for run r1 (1 of 2 systems finished)\n");
+    EXPECT_TRUE(outcome.timed_out);
+    EXPECT_FALSE(outcome.error);
+    ASSERT_TRUE(outcome.run);
+    EXPECT_EQ(outcome.run->status, "running");
+    EXPECT_EQ(http_->requests().size(), 2U);  // the create and one poll
+  }
 }
 
 TEST_F(TestOnePackageTest, AFinalPollFailureEndsTheWaitWithTheLastStateKept) {
@@ -221,6 +293,7 @@ TEST_F(TestOnePackageTest, ACreatedRunIdOutsideTheRunIdRuleIsNotFollowed) {
   };
   for (const auto& [id, shown] : cases) {
     http_ = std::make_shared<FakeHttp>();
+    client_ = testing::fake_api_client(http_);
     http_->reply(201, {},
                  JsonValue{{"id", id}, {"status", "queued"}, {"report_url", "https://x/r"}}.dump());
     const auto outcome = run();
@@ -254,10 +327,11 @@ TEST_F(TestOnePackageTest, ASharedFileNameMarksTheLinesButNotTheUpload) {
   EXPECT_EQ(std::get<http::FilePart>(form->parts.at(0)).file_name, "p.deb");
 }
 
-// Within the grace that requests get past the deadline, the upload is still made.
-TEST_F(TestOnePackageTest, ADeadlineAlreadyPassedEndsTheWaitAfterTheUpload) {
+// An upload under way when the deadline passes is let finish: its run is
+// kept and, not being final, timed out at once without a poll.
+TEST_F(TestOnePackageTest, ADeadlinePassingDuringTheUploadEndsTheWaitAfterIt) {
   params_.wait = true;
-  params_.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  http_->while_sent = [this](const http::Request&) { deadline_passes(); };
   http_->reply(201, {}, R"({"id":"r1","status":"running","totals":{"systems":3},
       "targets":[{"distro":"a","status":"passed"},{"distro":"b","status":"running"}]})");
   const auto outcome = run();
@@ -267,6 +341,39 @@ TEST_F(TestOnePackageTest, ADeadlineAlreadyPassedEndsTheWaitAfterTheUpload) {
                       "[p.deb] timed out waiting for run r1 (1 of 3 systems finished)\n");
   EXPECT_TRUE(outcome.timed_out);
   EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(http_->requests().size(), 1U);
+}
+
+// No upload begins after the deadline: not for a file that comes to its
+// turn too late, nor for one whose command had no time left at all. Such a
+// file is kept back as a stop keeps it, with nothing read or sent for it.
+TEST_F(TestOnePackageTest, NoUploadBeginsAfterTheDeadline) {
+  const auto second = dir_.path() / "q.deb";
+  testing::write_file(second, "def");
+  const PackageError out_of_time{3, "not uploaded: the time ran out"};
+
+  // The first file's upload outlasts the deadline; the second one waited.
+  http_->while_sent = [this](const http::Request&) { deadline_passes(); };
+  http_->reply(201, {}, R"({"id":"r1","status":"queued"})");
+  const auto queued = run_all({file_, second});
+  EXPECT_EQ(err_, std::string(k_uploading) + "[p.deb] run r1 created (0 systems)\n");
+  ASSERT_TRUE(queued[0].run);
+  EXPECT_EQ(queued[0].run->id, "r1");
+  EXPECT_FALSE(queued[1].run);
+  ASSERT_TRUE(queued[1].error);
+  EXPECT_EQ(queued[1].error->exit_code, out_of_time.exit_code);
+  EXPECT_EQ(queued[1].error->message, out_of_time.message);
+  EXPECT_EQ(http_->requests().size(), 1U);
+
+  // The time ran out before any file's turn (the upload limit took it all).
+  const auto gone = run_all({file_, second});
+  EXPECT_EQ(err_, "");
+  for (const auto& outcome : gone) {
+    EXPECT_FALSE(outcome.run);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->exit_code, out_of_time.exit_code);
+    EXPECT_EQ(outcome.error->message, out_of_time.message);
+  }
   EXPECT_EQ(http_->requests().size(), 1U);
 }
 

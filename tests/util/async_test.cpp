@@ -84,6 +84,44 @@ TEST(AsyncSemaphore, PermitIsReturnedOnceEvenWhenReleasedEarly) {
   EXPECT_EQ(semaphore.available(), 1U);
 }
 
+// A permit has a time after which it is not wanted: past it even a free one
+// is not taken, and a waiter whose time comes leaves the queue, so the next
+// one gets the permit once it is given back.
+TEST(AsyncSemaphore, NoPermitAfterTheTimeGiven) {
+  asio::io_context io;
+  AsyncSemaphore semaphore(1);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(testing::run_task(io, semaphore.acquire(now - std::chrono::milliseconds(1))));
+  EXPECT_EQ(semaphore.available(), 1U);
+
+  // The holder keeps its permit until the waiter with a time has given up.
+  asio::steady_timer given_up(io, std::chrono::steady_clock::time_point::max());
+  const auto holder = [&]() -> asio::awaitable<std::string> {
+    const bool got = co_await semaphore.acquire();
+    SemaphorePermit permit(semaphore);
+    co_await given_up.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return got ? "permit" : "none";
+  };
+  const auto timed = [&]() -> asio::awaitable<std::string> {
+    const bool got = co_await semaphore.acquire(now + std::chrono::milliseconds(10));
+    if (got) semaphore.release();
+    given_up.cancel();
+    co_return got ? "permit" : "none";
+  };
+  const auto patient = [&]() -> asio::awaitable<std::string> {
+    const bool got = co_await semaphore.acquire();
+    if (got) semaphore.release();
+    co_return got ? "permit" : "none";
+  };
+  std::vector<asio::awaitable<std::string>> tasks;
+  tasks.push_back(holder());
+  tasks.push_back(timed());
+  tasks.push_back(patient());
+  const auto results = testing::run_task(io, join_all(std::move(tasks)));
+  EXPECT_EQ(results, (std::vector<std::string>{"permit", "none", "permit"}));
+  EXPECT_EQ(semaphore.available(), 1U);
+}
+
 // A stop reaches every task at once: a sleep ends, a waiter for a permit
 // leaves the queue without one, a sleep begun afterwards does not wait, and
 // only the work run unstoppable goes on to its end.
