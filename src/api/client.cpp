@@ -48,7 +48,7 @@ tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor exec
   client.http = std::move(*http_client);
   client.debug = debug;
   if (debug) {
-    err_line("debug: API " + mask_url_password(client.base_url) + " with Authorization: Bearer " +
+    err_line("debug: API " + mask_url(client.base_url) + " with Authorization: Bearer " +
              mask_token(token));
   }
   return client;
@@ -107,8 +107,8 @@ std::string response_debug_line(std::string_view method, std::string_view url, l
                                 std::chrono::steady_clock::duration elapsed) {
   const auto ms = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  return "debug: " + std::string(method) + " " + mask_url_password(url) + " -> " +
-         std::to_string(status) + " in " + std::to_string(ms) + " ms";
+  return "debug: " + std::string(method) + " " + mask_url(url) + " -> " + std::to_string(status) +
+         " in " + std::to_string(ms) + " ms";
 }
 
 }  // namespace zoravel

@@ -53,7 +53,7 @@ void print_ping_details(StdoutSink& out, const Ping& ping) {
 asio::awaitable<int> run_doctor(const Context& ctx) {
   StdoutSink& out = ctx.out;
   out.line("Zoravel CLI " + std::string(k_version));
-  out.line("API URL:     " + mask_url_password(normalize_api_base(ctx.settings.api_url)));
+  out.line("API URL:     " + mask_url(normalize_api_base(ctx.settings.api_url)));
   if (const auto path = credentials_path(ctx.env)) {
     struct stat st {};
     const bool present = ::stat(path->c_str(), &st) == 0;
