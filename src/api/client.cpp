@@ -17,6 +17,16 @@ std::string no_token_error_line() {
          std::string(k_service_url) + "/settings/api)";
 }
 
+std::optional<std::string> token_in_clear_text(std::string_view api_url) {
+  const std::string base = normalize_api_base(api_url);
+  if (!is_cleartext_remote(base)) return std::nullopt;
+  return mask_url(base) + " is not https: the token is sent unencrypted";
+}
+
+void warn_if_token_in_clear(std::string_view api_url) {
+  if (auto text = token_in_clear_text(api_url)) err_line("warning: " + *text);
+}
+
 tl::expected<ApiClient, int> client_from_config(std::string_view api_url,
                                                 const std::optional<std::string>& token,
                                                 const EnvSnapshot& env, bool debug,

@@ -75,6 +75,8 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
   if (!token.starts_with("zv_")) {
     out.line("Warning:     the token does not start with zv_; is it a Zoravel API token?");
   }
+  if (const auto in_clear = token_in_clear_text(ctx.settings.api_url))
+    out.line("Warning:     " + *in_clear);
   auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,
                                    co_await asio::this_coro::executor);
   if (!client) co_return client.error();
