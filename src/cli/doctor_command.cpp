@@ -54,10 +54,16 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
   StdoutSink& out = ctx.out;
   out.line("Zoravel CLI " + std::string(k_version));
   out.line("API URL:     " + mask_url(normalize_api_base(ctx.settings.api_url)));
+  // The settings were resolved without credentials another user could have
+  // chosen; the report says why and nothing is sent.
+  const auto fault = credentials_fault(ctx.env);
   if (const auto path = credentials_path(ctx.env)) {
     struct stat st {};
     const bool present = ::stat(path->c_str(), &st) == 0;
-    out.line("Config file: " + path->string() + (present ? " (present)" : " (not found)"));
+    const std::string state = fault     ? "refused: " + fault->message
+                              : present ? "present"
+                                        : "not found";
+    out.line("Config file: " + path->string() + " (" + state + ")");
   }
   if (const auto ci = detect_ci(ctx.env)) {
     out.line("CI:          " + ci->provider + (ci->repo ? " (" + *ci->repo + ")" : ""));
@@ -66,7 +72,7 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
   }
   if (!ctx.settings.token) {
     out.line("Token:       missing");
-    err_line(no_token_error_line());
+    err_line(fault ? "error: " + fault->message : no_token_error_line());
     co_return 2;
   }
   const std::string& token = *ctx.settings.token;
@@ -77,6 +83,10 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
   }
   if (const auto in_clear = token_in_clear_text(ctx.settings.api_url))
     out.line("Warning:     " + *in_clear);
+  if (fault) {
+    err_line("error: " + fault->message);
+    co_return 2;
+  }
   auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,
                                    co_await asio::this_coro::executor);
   if (!client) co_return client.error();

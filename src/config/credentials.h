@@ -23,7 +23,20 @@ struct SavedCredentials {
 std::optional<std::filesystem::path> config_dir(const EnvSnapshot& env);
 std::optional<std::filesystem::path> credentials_path(const EnvSnapshot& env);
 
+// What makes the saved credentials unsafe to use: the configuration folder or
+// credentials.toml belongs to another user or another user may write it.
+struct CredentialsFault {
+  // The folder itself: a new file saved there would be no safer.
+  bool folder = false;
+  std::string message;  // "{path} is writable by others: ..." and the like
+};
+std::optional<CredentialsFault> credentials_fault(const EnvSnapshot& env);
+
+// Refuses, with the fault's message, credentials that another user could have
+// chosen.
 tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(const EnvSnapshot& env);
+// Makes the missing folders with mode 0700 and refuses a folder that another
+// user could change.
 tl::expected<std::filesystem::path, std::string> save_credentials(const EnvSnapshot& env,
                                                                   const SavedCredentials& creds);
 tl::expected<std::optional<std::filesystem::path>, std::string> remove_credentials(
