@@ -60,9 +60,7 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
   if (const auto path = credentials_path(ctx.env)) {
     struct stat st {};
     const bool present = ::stat(path->c_str(), &st) == 0;
-    const std::string state = fault     ? "refused: " + fault->message
-                              : present ? "present"
-                                        : "not found";
+    const std::string state = fault ? "refused: " + *fault : present ? "present" : "not found";
     out.line("Config file: " + path->string() + " (" + state + ")");
   }
   if (const auto ci = detect_ci(ctx.env)) {
@@ -72,7 +70,7 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
   }
   if (!ctx.settings.token) {
     out.line("Token:       missing");
-    err_line(fault ? "error: " + fault->message : no_token_error_line());
+    err_line(fault ? "error: " + *fault : no_token_error_line());
     co_return 2;
   }
   const std::string& token = *ctx.settings.token;
@@ -84,7 +82,7 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
   if (const auto in_clear = token_in_clear_text(ctx.settings.api_url))
     out.line("Warning:     " + *in_clear);
   if (fault) {
-    err_line("error: " + fault->message);
+    err_line("error: " + *fault);
     co_return 2;
   }
   auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,

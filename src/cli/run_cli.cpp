@@ -48,12 +48,16 @@ asio::awaitable<int> dispatch(const Context& ctx, Commands command) {
 // stops, and logout, which would delete it, shows the way out.
 tl::expected<Settings, int> settings_for(const EnvSnapshot& env, const Cli& cli) {
   const bool login = std::holds_alternative<command::Login>(cli.command);
+  if (const auto fault = login ? config_folder_fault(env) : std::nullopt) {
+    err_line("error: " + *fault);
+    return tl::unexpected(2);
+  }
   tl::expected<std::optional<SavedCredentials>, std::string> saved;
   if (const auto fault = credentials_fault(env)) {
-    if (login && !fault->folder) {
-      err_line("warning: " + fault->message + "; logging in replaces it");
+    if (login) {  // the file's own fault: its folder passed above
+      err_line("warning: " + *fault + "; logging in replaces it");
     } else if (!std::holds_alternative<command::Doctor>(cli.command)) {
-      err_line("error: " + fault->message);
+      err_line("error: " + *fault);
       return tl::unexpected(2);
     }
   } else {

@@ -175,25 +175,28 @@ std::optional<fs::path> credentials_path(const EnvSnapshot& env) {
   return *dir / "credentials.toml";
 }
 
-std::optional<CredentialsFault> credentials_fault(const EnvSnapshot& env) {
+std::optional<std::string> config_folder_fault(const EnvSnapshot& env) {
   const auto path = credentials_path(env);
-  if (!path) return std::nullopt;
-  if (path->has_parent_path()) {
-    if (auto fault = private_path_fault(path->parent_path())) return CredentialsFault{true, *fault};
-  }
-  // Only a regular file is ever read; the read names any other kind.
+  if (!path || !path->has_parent_path()) return std::nullopt;
+  return private_path_fault(path->parent_path());
+}
+
+std::optional<std::string> credentials_fault(const EnvSnapshot& env) {
+  const auto path = credentials_path(env);
   struct stat st {};
+  // Nothing is read from a folder without the file.
+  if (!path || ::lstat(path->c_str(), &st) != 0) return std::nullopt;
+  if (auto fault = config_folder_fault(env)) return fault;
+  // Only a regular file is ever read; the read names any other kind.
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (auto fault = private_path_fault(*path, st, ::geteuid()))
-    return CredentialsFault{false, *fault};
-  return std::nullopt;
+  return private_path_fault(*path, st, ::geteuid());
 }
 
 tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(
     const EnvSnapshot& env) {
   const auto path = credentials_path(env);
   if (!path) return std::optional<SavedCredentials>();
-  if (auto fault = credentials_fault(env)) return tl::unexpected(std::move(fault->message));
+  if (auto fault = credentials_fault(env)) return tl::unexpected(std::move(*fault));
   auto text = read_file(*path);
   if (!text) return tl::unexpected("cannot read " + path->string() + ": " + text.error());
   if (!*text) return std::optional<SavedCredentials>();

@@ -23,14 +23,13 @@ struct SavedCredentials {
 std::optional<std::filesystem::path> config_dir(const EnvSnapshot& env);
 std::optional<std::filesystem::path> credentials_path(const EnvSnapshot& env);
 
-// What makes the saved credentials unsafe to use: the configuration folder or
-// credentials.toml belongs to another user or another user may write it.
-struct CredentialsFault {
-  // The folder itself: a new file saved there would be no safer.
-  bool folder = false;
-  std::string message;  // "{path} is writable by others: ..." and the like
-};
-std::optional<CredentialsFault> credentials_fault(const EnvSnapshot& env);
+// Why credentials.toml, when there is one, is unsafe to use: it or the
+// configuration folder holding it belongs to another user or another user
+// may write it ("{path} is writable by others: ..." and the like).
+std::optional<std::string> credentials_fault(const EnvSnapshot& env);
+// The same for the configuration folder alone, file or not: where a save
+// would be no safer.
+std::optional<std::string> config_folder_fault(const EnvSnapshot& env);
 
 // Refuses, with the fault's message, credentials that another user could have
 // chosen.

@@ -36,9 +36,10 @@ class CredentialsAccessE2e : public ::testing::Test {
   ProcessResult run(const std::vector<std::string>& args,
                     std::optional<std::string> stdin_data = std::nullopt) {
     ProcessOptions options;
-    options.env = {{"ZORAVEL_CONFIG_DIR", dir_.string()}, {"ZORAVEL_TOKEN", k_token}};
-    // A login that set the planted file aside must still reach only this machine.
-    if (stdin_data) options.env["ZORAVEL_API_URL"] = service_.url();
+    // Whatever the settings set aside, only this machine is ever reached.
+    options.env = {{"ZORAVEL_CONFIG_DIR", dir_.string()},
+                   {"ZORAVEL_TOKEN", k_token},
+                   {"ZORAVEL_API_URL", service_.url()}};
     options.stdin_data = std::move(stdin_data);
     return run_zoravel(args, options);
   }
@@ -167,6 +168,25 @@ TEST_F(CredentialsAccessE2e, LoginReplacesAFaultyFileButNeverSavesIntoAFaultyFol
     fs::remove_all(dir_);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root to make; checked the rest";
+}
+
+// Nothing is read from a folder without credentials.toml, so only a save
+// there is refused: login stops before it asks for the token.
+TEST_F(CredentialsAccessE2e, AFaultyFolderWithoutTheFileStopsOnlyLogin) {
+  fs::remove(file_);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const auto doctor = run({"doctor"});
+  EXPECT_EQ(doctor.exit_code, 0) << doctor.err;
+  EXPECT_NE(doctor.out.find("Config file: " + file_.string() + " (not found)\n"), std::string::npos)
+      << doctor.out;
+  ASSERT_EQ(service_.requests().size(), 1U);
+
+  const auto login = run({"login", "--with-token"}, k_token + "\n");
+  EXPECT_EQ(login.exit_code, 2);
+  EXPECT_EQ(login.err, "error: " + dir_.string() +
+                           " is writable by others: mode 0777 lets every user write it\n");
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(service_.requests().size(), 1U);
 }
 
 TEST_F(CredentialsAccessE2e, AFolderWritableByTheOwnersPrivateGroupIsUsed) {
