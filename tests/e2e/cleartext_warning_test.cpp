@@ -55,8 +55,10 @@ class CleartextWarningE2e : public ::testing::Test {
 };
 
 const CommandCase k_commands[] = {
-    {"test", {"test", "a.deb"}, false}, {"status", {"status", "run1"}, false},
-    {"distros", {"distros"}, false},    {"login", {"login", "--with-token"}, false},
+    {"test", {"test", "a.deb"}, false},
+    {"status", {"status", "run1"}, false},
+    {"distros", {"distros"}, false},
+    {"login", {"login", "--with-token"}, false},
     // The token the sign-in receives comes back over the same connection.
     {"browser sign-in", {"login", "--no-browser"}, false},
     {"logout", {"logout"}, true},
