@@ -58,7 +58,12 @@ struct PromptTerminal {
 PromptTerminal g_prompt_terminal;
 volatile std::sig_atomic_t g_prompt_stops = 0;
 
-bool in_foreground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
+// A terminal that is not our controlling one has no foreground for us to
+// leave: it counts as ours.
+bool in_foreground(int fd) {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground < 0 || foreground == ::getpgrp();
+}
 
 extern "C" void restore_terminal_and_end(int signal_number) {
   ::tcsetattr(g_prompt_terminal.fd, TCSANOW, &g_prompt_terminal.saved);

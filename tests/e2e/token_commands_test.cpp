@@ -462,11 +462,17 @@ TEST_F(TokenCommandsE2e, OnATerminalASignalDuringThePromptLeavesItEchoing) {
 TEST_F(TokenCommandsE2e, OnATerminalAStopDuringThePromptEchoesOnlyWhileStopped) {
   service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
   const std::string prompt = "Zoravel API token: ";
-  for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
-    SCOPED_TRACE(signal);
+  struct Case {
+    int signal;
+    bool controlling;  // false: a terminal on standard input only, with no foreground to check
+  };
+  for (const auto& [signal, controlling] :
+       {Case{SIGTSTP, true}, Case{SIGTTIN, true}, Case{SIGTTOU, true}, Case{SIGTSTP, false}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << signal << (controlling ? "" : " without a controlling terminal"));
     fs::remove_all(config_dir());
     TerminalSession session({"--api-url", service_.url(), "login", "--with-token"},
-                            {{"ZORAVEL_CONFIG_DIR", config_dir().string()}});
+                            {{"ZORAVEL_CONFIG_DIR", config_dir().string()}}, controlling);
     ASSERT_GT(session.pid(), 0);
     ASSERT_TRUE(session.wait_for_screen(prompt)) << ::testing::PrintToString(session.screen());
     EXPECT_FALSE(session.echo_on());

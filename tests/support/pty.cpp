@@ -111,7 +111,7 @@ bool read_exact(int fd, void* data, std::size_t size) {
 }  // namespace
 
 TerminalSession::TerminalSession(const std::vector<std::string>& args,
-                                 const std::map<std::string, std::string>& env) {
+                                 const std::map<std::string, std::string>& env, bool controlling) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
   const std::string slave_name = ::ptsname(master_);
@@ -124,7 +124,8 @@ TerminalSession::TerminalSession(const std::vector<std::string>& args,
     // Only calls that are safe after a fork from here on.
     ::close(report[0]);
     ::setsid();
-    const int slave = ::open(slave_name.c_str(), O_RDWR);  // the controlling terminal
+    // Without O_NOCTTY it becomes the controlling terminal.
+    const int slave = ::open(slave_name.c_str(), O_RDWR | (controlling ? 0 : O_NOCTTY));
     if (slave < 0) ::_exit(127);
     const pid_t program = ::fork();
     if (program == 0) {

@@ -51,8 +51,9 @@ TerminalRun run_zoravel_on_terminal(const std::vector<std::string>& args,
 // be discarded). Whatever is left is killed when the session goes.
 class TerminalSession {
  public:
+  // `controlling` false: the terminal is only the program's standard streams.
   TerminalSession(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env);
+                  const std::map<std::string, std::string>& env, bool controlling = true);
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
   ~TerminalSession();
