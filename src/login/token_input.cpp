@@ -21,6 +21,7 @@ namespace {
 
 constexpr unsigned char k_key_interrupt = 0x03;  // Ctrl-C
 constexpr unsigned char k_key_end = 0x04;        // Ctrl-D
+constexpr unsigned char k_key_suspend = 0x1A;    // Ctrl-Z
 constexpr unsigned char k_key_backspace = 0x08;  // Ctrl-H
 constexpr unsigned char k_key_kill_line = 0x15;  // Ctrl-U
 constexpr unsigned char k_key_delete = 0x7F;
@@ -196,6 +197,13 @@ tl::expected<std::string, std::string> read_hidden_line(int tty, std::string_vie
     }
     const PromptKey key = n == 0 ? PromptKey::end_of_input : apply_prompt_byte(line, byte);
     if (key == PromptKey::more) continue;
+    if (key == PromptKey::suspend) {
+      // Ctrl-Z, which the terminal without its signals no longer sends
+      // itself: the stop handler shows the prompt anew once we are back.
+      ::raise(SIGTSTP);
+      if (g_prompt_stops != stops) line.clear();
+      continue;
+    }
     // The typed line end was not echoed; end the prompt's line for the user.
     write_all(tty, "\n");
     if (key == PromptKey::done) return line;
@@ -261,6 +269,8 @@ PromptKey apply_prompt_byte(std::string& line, unsigned char byte) {
       return PromptKey::interrupted;
     case k_key_end:
       return line.empty() ? PromptKey::end_of_input : PromptKey::more;
+    case k_key_suspend:
+      return PromptKey::suspend;
     case k_key_kill_line:
       line.clear();
       return PromptKey::more;

@@ -456,18 +456,19 @@ TEST_F(TokenCommandsE2e, OnATerminalASignalDuringThePromptLeavesItEchoing) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-// Stopped at the prompt (Ctrl-Z of a shell, or a read or a change of the
+// Stopped at the prompt (Ctrl-Z, kill -TSTP, or a read or a change of the
 // terminal from the background), the program leaves the terminal echoing
 // for the shell; continued, it turns echo off and asks again.
 TEST_F(TokenCommandsE2e, OnATerminalAStopDuringThePromptEchoesOnlyWhileStopped) {
   service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
   const std::string prompt = "Zoravel API token: ";
   struct Case {
-    int signal;
+    int signal;        // 0: Ctrl-Z typed at the prompt
     bool controlling;  // false: a terminal on standard input only, with no foreground to check
   };
   for (const auto& [signal, controlling] :
-       {Case{SIGTSTP, true}, Case{SIGTTIN, true}, Case{SIGTTOU, true}, Case{SIGTSTP, false}}) {
+       {Case{SIGTSTP, true}, Case{SIGTTIN, true}, Case{SIGTTOU, true}, Case{SIGTSTP, false},
+        Case{0, true}}) {
     SCOPED_TRACE(::testing::Message()
                  << signal << (controlling ? "" : " without a controlling terminal"));
     fs::remove_all(config_dir());
@@ -479,7 +480,10 @@ TEST_F(TokenCommandsE2e, OnATerminalAStopDuringThePromptEchoesOnlyWhileStopped) 
     // Typed before the stop: dropped with the prompt that it answered.
     session.type("zv_before");
 
-    ::kill(session.pid(), signal);
+    if (signal == 0)
+      session.type("\x1A");
+    else
+      ::kill(session.pid(), signal);
     ASSERT_TRUE(session.wait_until([&] { return session.stopped(); }));
     EXPECT_TRUE(session.echo_on());
 
