@@ -17,6 +17,16 @@ std::string no_token_error_line() {
          std::string(k_service_url) + "/settings/api)";
 }
 
+std::optional<std::string> token_in_clear_text(std::string_view api_url) {
+  const std::string base = normalize_api_base(api_url);
+  if (!is_cleartext_remote(base)) return std::nullopt;
+  return mask_url(base) + " is not https: the token is sent unencrypted";
+}
+
+void warn_if_token_in_clear(std::string_view api_url) {
+  if (auto text = token_in_clear_text(api_url)) err_line("warning: " + *text);
+}
+
 tl::expected<ApiClient, int> client_from_config(std::string_view api_url,
                                                 const std::optional<std::string>& token,
                                                 const EnvSnapshot& env, bool debug,
@@ -48,7 +58,7 @@ tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor exec
   client.http = std::move(*http_client);
   client.debug = debug;
   if (debug) {
-    err_line("debug: API " + mask_url_password(client.base_url) + " with Authorization: Bearer " +
+    err_line("debug: API " + mask_url(client.base_url) + " with Authorization: Bearer " +
              mask_token(token));
   }
   return client;
@@ -107,8 +117,8 @@ std::string response_debug_line(std::string_view method, std::string_view url, l
                                 std::chrono::steady_clock::duration elapsed) {
   const auto ms = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  return "debug: " + std::string(method) + " " + mask_url_password(url) + " -> " +
-         std::to_string(status) + " in " + std::to_string(ms) + " ms";
+  return "debug: " + std::string(method) + " " + mask_url(url) + " -> " + std::to_string(status) +
+         " in " + std::to_string(ms) + " ms";
 }
 
 }  // namespace zoravel

@@ -28,6 +28,13 @@ struct ApiClient {
 // "error: no API token: ..." as every command without a token prints it.
 std::string no_token_error_line();
 
+// "{url} is not https: the token is sent unencrypted" for an http:// API URL
+// that leaves the machine (the URL normalised and masked); none otherwise.
+std::optional<std::string> token_in_clear_text(std::string_view api_url);
+// Its "warning: " line on standard error, once per command that sends the
+// token (or has it sent) there.
+void warn_if_token_in_clear(std::string_view api_url);
+
 // Builds the client from a command's resolved settings: the API URL as chosen,
 // the token if there is one, the environment snapshot and the debug flag. On
 // failure the message has been printed and the exit code (2 without a token,

@@ -18,6 +18,7 @@ asio::awaitable<int> run_distros(const Context& ctx, bool json) {
   auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,
                                    co_await asio::this_coro::executor);
   if (!client) co_return client.error();
+  warn_if_token_in_clear(ctx.settings.api_url);
   auto distros = co_await list_distros(*client, k_list_distros_policy);
   if (!distros) {
     report_api_error("cannot list distros", distros.error());

@@ -53,11 +53,15 @@ void print_ping_details(StdoutSink& out, const Ping& ping) {
 asio::awaitable<int> run_doctor(const Context& ctx) {
   StdoutSink& out = ctx.out;
   out.line("Zoravel CLI " + std::string(k_version));
-  out.line("API URL:     " + mask_url_password(normalize_api_base(ctx.settings.api_url)));
+  out.line("API URL:     " + mask_url(normalize_api_base(ctx.settings.api_url)));
+  // The settings were resolved without credentials another user could have
+  // chosen; the report says why and nothing is sent.
+  const auto fault = credentials_fault(ctx.env);
   if (const auto path = credentials_path(ctx.env)) {
     struct stat st {};
     const bool present = ::stat(path->c_str(), &st) == 0;
-    out.line("Config file: " + path->string() + (present ? " (present)" : " (not found)"));
+    const std::string state = fault ? "refused: " + *fault : present ? "present" : "not found";
+    out.line("Config file: " + path->string() + " (" + state + ")");
   }
   if (const auto ci = detect_ci(ctx.env)) {
     out.line("CI:          " + ci->provider + (ci->repo ? " (" + *ci->repo + ")" : ""));
@@ -66,7 +70,7 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
   }
   if (!ctx.settings.token) {
     out.line("Token:       missing");
-    err_line(no_token_error_line());
+    err_line(fault ? "error: " + *fault : no_token_error_line());
     co_return 2;
   }
   const std::string& token = *ctx.settings.token;
@@ -74,6 +78,12 @@ asio::awaitable<int> run_doctor(const Context& ctx) {
            ")");
   if (!token.starts_with("zv_")) {
     out.line("Warning:     the token does not start with zv_; is it a Zoravel API token?");
+  }
+  if (const auto in_clear = token_in_clear_text(ctx.settings.api_url))
+    out.line("Warning:     " + *in_clear);
+  if (fault) {
+    err_line("error: " + *fault);
+    co_return 2;
   }
   auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,
                                    co_await asio::this_coro::executor);

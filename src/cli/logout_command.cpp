@@ -30,6 +30,7 @@ asio::awaitable<int> revoke_saved_token(const Context& ctx, const std::string& a
     err_line("error: " + client.error());
     co_return 3;
   }
+  warn_if_token_in_clear(api_url);
   const auto revoked = co_await revoke_token(*client, k_revoke_policy);
   if (revoked) {
     err_line("Revoked the token on the server");

@@ -41,12 +41,30 @@ asio::awaitable<int> dispatch(const Context& ctx, Commands command) {
       command);
 }
 
-// Login replaces credentials.toml, so a file it cannot use only warns there;
-// every other command stops, and logout, which would delete it, shows the way out.
+// Credentials another user could have chosen stop every command before it
+// sends anything; doctor shows why in its report and stops there itself.
+// Login replaces credentials.toml, so a file it cannot use only warns there
+// (but it never saves into a folder others may change); every other command
+// stops, and logout, which would delete it, shows the way out.
 tl::expected<Settings, int> settings_for(const EnvSnapshot& env, const Cli& cli) {
-  auto saved = load_credentials(env);
+  const bool login = std::holds_alternative<command::Login>(cli.command);
+  if (const auto fault = login ? config_folder_fault(env) : std::nullopt) {
+    err_line("error: " + *fault);
+    return tl::unexpected(2);
+  }
+  tl::expected<std::optional<SavedCredentials>, std::string> saved;
+  if (const auto fault = credentials_fault(env)) {
+    if (login) {  // the file's own fault: its folder passed above
+      err_line("warning: " + *fault + "; logging in replaces it");
+    } else if (!std::holds_alternative<command::Doctor>(cli.command)) {
+      err_line("error: " + *fault);
+      return tl::unexpected(2);
+    }
+  } else {
+    saved = load_credentials(env);
+  }
   if (!saved) {
-    if (std::holds_alternative<command::Login>(cli.command)) {
+    if (login) {
       err_line("warning: " + saved.error() + "; logging in replaces it");
       saved = std::optional<SavedCredentials>();
     } else {

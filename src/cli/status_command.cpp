@@ -24,6 +24,7 @@ asio::awaitable<int> run_status(const Context& ctx, std::string run_id, bool jso
   auto client = client_from_config(ctx.settings.api_url, ctx.settings.token, ctx.env, ctx.debug,
                                    co_await asio::this_coro::executor);
   if (!client) co_return client.error();
+  warn_if_token_in_clear(ctx.settings.api_url);
   auto run = co_await get_run(*client, run_id, k_get_run_policy);
   if (!run) {
     report_api_error("cannot get run " + run_id, run.error());

@@ -34,6 +34,7 @@ asio::awaitable<int> run_login_with_token(const Context& ctx) {
     err_line("error: " + client.error());
     co_return 3;
   }
+  warn_if_token_in_clear(ctx.settings.api_url);
   const auto answer = co_await ping(*client, k_ping_policy);
   if (!answer) {
     report_api_error("the token was not accepted", answer.error());

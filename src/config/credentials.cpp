@@ -13,6 +13,7 @@
 
 #include <toml++/toml.h>
 
+#include "config/private_path.h"
 #include "util/fd_io.h"
 #include "util/text.h"
 
@@ -174,10 +175,28 @@ std::optional<fs::path> credentials_path(const EnvSnapshot& env) {
   return *dir / "credentials.toml";
 }
 
+std::optional<std::string> config_folder_fault(const EnvSnapshot& env) {
+  const auto path = credentials_path(env);
+  if (!path || !path->has_parent_path()) return std::nullopt;
+  return private_path_fault(path->parent_path());
+}
+
+std::optional<std::string> credentials_fault(const EnvSnapshot& env) {
+  const auto path = credentials_path(env);
+  struct stat st {};
+  // Nothing is read from a folder without the file.
+  if (!path || ::lstat(path->c_str(), &st) != 0) return std::nullopt;
+  if (auto fault = config_folder_fault(env)) return fault;
+  // Only a regular file is ever read; the read names any other kind.
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return private_path_fault(*path, st, ::geteuid());
+}
+
 tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(
     const EnvSnapshot& env) {
   const auto path = credentials_path(env);
   if (!path) return std::optional<SavedCredentials>();
+  if (auto fault = credentials_fault(env)) return tl::unexpected(std::move(*fault));
   auto text = read_file(*path);
   if (!text) return tl::unexpected("cannot read " + path->string() + ": " + text.error());
   if (!*text) return std::optional<SavedCredentials>();
@@ -201,9 +220,9 @@ tl::expected<fs::path, std::string> save_credentials(const EnvSnapshot& env,
   if (!path) return tl::unexpected(std::string("cannot find a config directory for this OS"));
   if (!path->has_parent_path()) return tl::unexpected(std::string("invalid config path"));
   const fs::path dir = path->parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return tl::unexpected("cannot create " + dir.string() + ": " + ec.message());
+  if (auto failed = create_private_directories(dir)) return tl::unexpected(std::move(*failed));
+  // A folder someone else may change could have the file swapped under us.
+  if (auto fault = private_path_fault(dir)) return tl::unexpected(std::move(*fault));
 
   const std::string text = credentials_toml_text(creds);
   // Left by an interrupted save of an earlier version, which used this one name.

@@ -23,7 +23,19 @@ struct SavedCredentials {
 std::optional<std::filesystem::path> config_dir(const EnvSnapshot& env);
 std::optional<std::filesystem::path> credentials_path(const EnvSnapshot& env);
 
+// Why credentials.toml, when there is one, is unsafe to use: it or the
+// configuration folder holding it belongs to another user or another user
+// may write it ("{path} is writable by others: ..." and the like).
+std::optional<std::string> credentials_fault(const EnvSnapshot& env);
+// The same for the configuration folder alone, file or not: where a save
+// would be no safer.
+std::optional<std::string> config_folder_fault(const EnvSnapshot& env);
+
+// Refuses, with the fault's message, credentials that another user could have
+// chosen.
 tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(const EnvSnapshot& env);
+// Makes the missing folders with mode 0700 and refuses a folder that another
+// user could change.
 tl::expected<std::filesystem::path, std::string> save_credentials(const EnvSnapshot& env,
                                                                   const SavedCredentials& creds);
 tl::expected<std::optional<std::filesystem::path>, std::string> remove_credentials(

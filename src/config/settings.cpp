@@ -36,7 +36,7 @@ tl::expected<Settings, std::string> resolve_settings(const EnvSnapshot& env,
     settings.api_url = std::string(k_service_url);
   }
   if (!settings.api_url.starts_with("https://") && !settings.api_url.starts_with("http://")) {
-    return tl::unexpected("invalid API URL " + quoted_form(mask_url_password(settings.api_url)) +
+    return tl::unexpected("invalid API URL " + quoted_form(mask_url(settings.api_url)) +
                           ": must start with https://");
   }
 

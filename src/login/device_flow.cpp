@@ -80,6 +80,8 @@ asio::awaitable<tl::expected<DeviceToken, int>> login_device_flow(CommandContext
     err_line("error: " + client.error());
     co_return tl::unexpected(3);
   }
+  // The approved token comes back over the same connection.
+  warn_if_token_in_clear(ctx.api_url);
   const DeviceStartRequest request{machine_hostname(ctx.env), platform_words(),
                                    std::string(k_version)};
   const auto start = co_await start_device_authorization(*client, request);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <system_error>
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr unsigned char k_key_interrupt = 0x03;  // Ctrl-C
 constexpr unsigned char k_key_end = 0x04;        // Ctrl-D
+constexpr unsigned char k_key_suspend = 0x1A;    // Ctrl-Z
 constexpr unsigned char k_key_backspace = 0x08;  // Ctrl-H
 constexpr unsigned char k_key_kill_line = 0x15;  // Ctrl-U
 constexpr unsigned char k_key_delete = 0x7F;
@@ -33,23 +35,36 @@ class TerminalModeGuard {
   TerminalModeGuard(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
   TerminalModeGuard(const TerminalModeGuard&) = delete;
   TerminalModeGuard& operator=(const TerminalModeGuard&) = delete;
-  ~TerminalModeGuard() { ::tcsetattr(fd_, TCSANOW, &saved_); }
+  // Tried again after a stop in the background (SIGTTOU) ends in EINTR.
+  ~TerminalModeGuard() {
+    while (::tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+    }
+  }
 
  private:
   int fd_;
   termios saved_;
 };
 
-// A signal handler cannot be handed any state, so the terminal to put back
-// is kept here, and only while a prompt runs: written before the handlers go
-// in, then only read by them.
+// A signal handler cannot be handed any state, so the terminal, its two
+// settings and the prompt are kept here, and only while a prompt runs:
+// written before the handlers go in, then only read by them.
+// `g_prompt_stops` counts the stops after which the prompt was shown again.
 struct PromptTerminal {
   int fd = -1;
   termios saved{};
+  termios quiet{};
+  std::string_view prompt;
 };
 PromptTerminal g_prompt_terminal;
+volatile std::sig_atomic_t g_prompt_stops = 0;
 
-constexpr std::array<int, 4> k_ending_signals = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+// A terminal that is not our controlling one has no foreground for us to
+// leave: it counts as ours.
+bool in_foreground(int fd) {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground < 0 || foreground == ::getpgrp();
+}
 
 extern "C" void restore_terminal_and_end(int signal_number) {
   ::tcsetattr(g_prompt_terminal.fd, TCSANOW, &g_prompt_terminal.saved);
@@ -58,62 +73,137 @@ extern "C" void restore_terminal_and_end(int signal_number) {
   ::raise(signal_number);
 }
 
-// While the prompt has echo off, a signal that would end the process puts
-// the terminal's settings back first. A signal someone chose to ignore or
-// handle is left as it is.
-class EndingSignalsGuard {
- public:
-  EndingSignalsGuard(int fd, const termios& saved) {
-    g_prompt_terminal = {fd, saved};
-    struct sigaction action {};
-    action.sa_handler = restore_terminal_and_end;
-    action.sa_flags = SA_RESETHAND;
-    ::sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < k_ending_signals.size(); ++i) {
-      struct sigaction current {};
-      installed_[i] = ::sigaction(k_ending_signals[i], nullptr, &current) == 0 &&
-                      current.sa_handler == SIG_DFL &&
-                      ::sigaction(k_ending_signals[i], &action, &previous_[i]) == 0;
+// Stops as the signal would have, with the terminal echoing while we are
+// away; on resuming in the foreground echo goes off again and the prompt is
+// shown anew. In the background the terminal is the shell's and is left
+// alone: the prompt's next read stops us again until we are brought back.
+extern "C" void restore_terminal_and_stop(int signal_number) {
+  const int saved_errno = errno;
+  const PromptTerminal& terminal = g_prompt_terminal;
+  if (in_foreground(terminal.fd)) ::tcsetattr(terminal.fd, TCSANOW, &terminal.saved);
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  ::sigemptyset(&stop.sa_mask);
+  struct sigaction mine {};
+  ::sigaction(signal_number, &stop, &mine);
+  // Blocked while this handler runs: pending now, it stops the process as
+  // soon as it is let through, and the handler goes on once continued.
+  ::raise(signal_number);
+  sigset_t just_this;
+  ::sigemptyset(&just_this);
+  ::sigaddset(&just_this, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &just_this, nullptr);
+  ::sigaction(signal_number, &mine, nullptr);
+  if (in_foreground(terminal.fd)) {
+    ::tcsetattr(terminal.fd, TCSAFLUSH, &terminal.quiet);
+    // Nothing to do should it fail: the line still reads, just unannounced.
+    if (::write(terminal.fd, terminal.prompt.data(), terminal.prompt.size()) < 0) {
     }
   }
-  EndingSignalsGuard(const EndingSignalsGuard&) = delete;
-  EndingSignalsGuard& operator=(const EndingSignalsGuard&) = delete;
-  ~EndingSignalsGuard() {
-    for (std::size_t i = 0; i < k_ending_signals.size(); ++i) {
-      if (installed_[i]) ::sigaction(k_ending_signals[i], &previous_[i], nullptr);
+  g_prompt_stops = g_prompt_stops + 1;
+  errno = saved_errno;
+}
+
+struct PromptSignal {
+  int number;
+  void (*handler)(int);
+  bool reset_hand;
+};
+// No SA_RESTART: a read of the prompt is interrupted, so it can show itself again.
+constexpr std::array<PromptSignal, 7> k_prompt_signals = {{
+    {SIGTERM, restore_terminal_and_end, true},
+    {SIGHUP, restore_terminal_and_end, true},
+    {SIGQUIT, restore_terminal_and_end, true},
+    {SIGINT, restore_terminal_and_end, true},
+    {SIGTSTP, restore_terminal_and_stop, false},
+    {SIGTTIN, restore_terminal_and_stop, false},
+    {SIGTTOU, restore_terminal_and_stop, false},
+}};
+
+// While the prompt has echo off, a signal that would end or stop the process
+// puts the terminal's settings back first. A signal someone chose to ignore
+// or handle is left as it is.
+class PromptSignalsGuard {
+ public:
+  PromptSignalsGuard(int fd, const termios& saved, const termios& quiet, std::string_view prompt) {
+    g_prompt_terminal = {fd, saved, quiet, prompt};
+    g_prompt_stops = 0;
+    for (std::size_t i = 0; i < k_prompt_signals.size(); ++i) {
+      struct sigaction action {};
+      action.sa_handler = k_prompt_signals[i].handler;
+      action.sa_flags = k_prompt_signals[i].reset_hand ? static_cast<int>(SA_RESETHAND) : 0;
+      ::sigemptyset(&action.sa_mask);
+      // A stop handler changes the terminal, which from the background
+      // would raise SIGTTOU in it again.
+      for (const int stop : {SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaddset(&action.sa_mask, stop);
+      struct sigaction current {};
+      installed_[i] = ::sigaction(k_prompt_signals[i].number, nullptr, &current) == 0 &&
+                      current.sa_handler == SIG_DFL &&
+                      ::sigaction(k_prompt_signals[i].number, &action, &previous_[i]) == 0;
+    }
+  }
+  PromptSignalsGuard(const PromptSignalsGuard&) = delete;
+  PromptSignalsGuard& operator=(const PromptSignalsGuard&) = delete;
+  ~PromptSignalsGuard() {
+    for (std::size_t i = 0; i < k_prompt_signals.size(); ++i) {
+      if (installed_[i]) ::sigaction(k_prompt_signals[i].number, &previous_[i], nullptr);
     }
   }
 
  private:
-  std::array<bool, k_ending_signals.size()> installed_{};
-  std::array<struct sigaction, k_ending_signals.size()> previous_{};
+  std::array<bool, k_prompt_signals.size()> installed_{};
+  std::array<struct sigaction, k_prompt_signals.size()> previous_{};
 };
+
+// Echo off, retried when a stop in the background interrupted it.
+bool set_quiet(int tty, const termios& quiet) {
+  while (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
 
 tl::expected<std::string, std::string> read_hidden_line(int tty, std::string_view prompt) {
   termios saved{};
   if (::tcgetattr(tty, &saved) != 0) return tl::unexpected(errno_text(errno));
-  const EndingSignalsGuard on_signal(tty, saved);
   termios quiet = saved;
   // Signals off too: Ctrl-C must come back here so that echo is turned on
   // again, rather than ending the process with the terminal left silent.
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
   quiet.c_cc[VMIN] = 1;
   quiet.c_cc[VTIME] = 0;
+  const PromptSignalsGuard on_signal(tty, saved, quiet, prompt);
   // Quiet before the prompt shows, so nothing typed after it is echoed.
-  if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) return tl::unexpected(errno_text(errno));
+  if (!set_quiet(tty, quiet)) return tl::unexpected(errno_text(errno));
   const TerminalModeGuard restore(tty, saved);
 
   if (!write_all(tty, prompt)) return tl::unexpected(errno_text(errno));
   std::string line;
   for (;;) {
     unsigned char byte = 0;
+    const std::sig_atomic_t stops = g_prompt_stops;
     const ssize_t n = ::read(tty, &byte, 1);
+    if (g_prompt_stops != stops) {
+      // Back from a stop, the prompt was shown anew: what was typed before
+      // it (this byte too, as a read the stop interrupts returns none) is
+      // not on the screen to be finished, so the line starts over.
+      line.clear();
+      continue;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(errno_text(errno));
     }
     const PromptKey key = n == 0 ? PromptKey::end_of_input : apply_prompt_byte(line, byte);
     if (key == PromptKey::more) continue;
+    if (key == PromptKey::suspend) {
+      // Ctrl-Z, which the terminal without its signals no longer sends
+      // itself: the stop handler shows the prompt anew once we are back.
+      ::raise(SIGTSTP);
+      if (g_prompt_stops != stops) line.clear();
+      continue;
+    }
     // The typed line end was not echoed; end the prompt's line for the user.
     write_all(tty, "\n");
     if (key == PromptKey::done) return line;
@@ -179,6 +269,8 @@ PromptKey apply_prompt_byte(std::string& line, unsigned char byte) {
       return PromptKey::interrupted;
     case k_key_end:
       return line.empty() ? PromptKey::end_of_input : PromptKey::more;
+    case k_key_suspend:
+      return PromptKey::suspend;
     case k_key_kill_line:
       line.clear();
       return PromptKey::more;

@@ -31,7 +31,7 @@ tl::expected<std::string, std::string> check_token_text(std::string_view text);
 
 // Line editing of the hidden prompt, which reads the terminal byte by byte
 // with echo, line editing and signals off.
-enum class PromptKey { more, done, interrupted, end_of_input };
+enum class PromptKey { more, done, interrupted, end_of_input, suspend };
 // Applies one byte typed at the prompt to the line read so far.
 PromptKey apply_prompt_byte(std::string& line, unsigned char byte);
 

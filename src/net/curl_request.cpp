@@ -375,7 +375,7 @@ TransportError refused_redirect(Transfer& t) {
   char* target = nullptr;
   (void)curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &target);  // "?" when unknown
   return TransportError{
-      "refused the redirect to " + mask_url_password(target ? target : "?"),
+      "refused the redirect to " + mask_url(target ? target : "?"),
       {t.https_only_redirects ? "a request over https follows https redirects only"
                               : "only http and https redirects are followed"},
       false};

@@ -100,6 +100,7 @@ asio::awaitable<int> run_test(CommandContext ctx, TestArgs args) {
   auto client = client_from_config(ctx.api_url, ctx.token, ctx.env, ctx.debug,
                                    co_await asio::this_coro::executor);
   if (!client) co_return client.error();
+  warn_if_token_in_clear(ctx.api_url);
   auto ci = detect_ci(ctx.env);
   const bool wait = args.wait || (!args.no_wait && ci.has_value());
   const auto deadline = deadline_after(args.timeout);

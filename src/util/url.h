@@ -5,10 +5,23 @@
 
 namespace zoravel {
 
-// The URL with the password of its user information shown as "***"
-// ("https://user:***@host/"), for every place a URL is shown to a person.
-// A URL without a password comes back unchanged.
-std::string mask_url_password(std::string_view url);
+// The URL as it may be shown to a person: the password of its user
+// information and every value of its query shown as "***"
+// ("https://user:***@host/?access_token=***"). Every place that shows a URL
+// goes through this one function.
+std::string mask_url(std::string_view url);
+
+// The host of a "scheme://" URL as written, without user information, port
+// or the brackets of an IPv6 address; empty when there is none.
+std::string_view url_host(std::string_view url);
+
+// `localhost`, a name under `.localhost`, 127.0.0.0/8 or ::1: traffic that
+// never leaves the machine.
+bool is_loopback_host(std::string_view host);
+
+// An http:// URL whose host is not a loopback one: what is sent there
+// crosses the network unencrypted.
+bool is_cleartext_remote(std::string_view url);
 
 // The text as one path segment: RFC 3986 unreserved characters as they are,
 // every other byte as %XX, and the dot segments "." and ".." as "%2E" and

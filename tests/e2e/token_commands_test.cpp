@@ -456,6 +456,49 @@ TEST_F(TokenCommandsE2e, OnATerminalASignalDuringThePromptLeavesItEchoing) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+// Stopped at the prompt (Ctrl-Z, kill -TSTP, or a read or a change of the
+// terminal from the background), the program leaves the terminal echoing
+// for the shell; continued, it turns echo off and asks again.
+TEST_F(TokenCommandsE2e, OnATerminalAStopDuringThePromptEchoesOnlyWhileStopped) {
+  service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
+  const std::string prompt = "Zoravel API token: ";
+  struct Case {
+    int signal;        // 0: Ctrl-Z typed at the prompt
+    bool controlling;  // false: a terminal on standard input only, with no foreground to check
+  };
+  for (const auto& [signal, controlling] :
+       {Case{SIGTSTP, true}, Case{SIGTTIN, true}, Case{SIGTTOU, true}, Case{SIGTSTP, false},
+        Case{0, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << signal << (controlling ? "" : " without a controlling terminal"));
+    fs::remove_all(config_dir());
+    TerminalSession session({"--api-url", service_.url(), "login", "--with-token"},
+                            {{"ZORAVEL_CONFIG_DIR", config_dir().string()}}, controlling);
+    ASSERT_GT(session.pid(), 0);
+    ASSERT_TRUE(session.wait_for_screen(prompt)) << ::testing::PrintToString(session.screen());
+    EXPECT_FALSE(session.echo_on());
+    // Typed before the stop: dropped with the prompt that it answered.
+    session.type("zv_before");
+
+    if (signal == 0)
+      session.type("\x1A");
+    else
+      ::kill(session.pid(), signal);
+    ASSERT_TRUE(session.wait_until([&] { return session.stopped(); }));
+    EXPECT_TRUE(session.echo_on());
+
+    ::kill(session.pid(), SIGCONT);
+    ASSERT_TRUE(session.wait_for_screen(prompt, 2)) << ::testing::PrintToString(session.screen());
+    EXPECT_FALSE(session.echo_on());
+    session.type(k_token + "\r");
+    EXPECT_EQ(session.wait_exit(), 0) << ::testing::PrintToString(session.screen());
+    EXPECT_EQ(session.screen().find("zv_"), std::string::npos)
+        << ::testing::PrintToString(session.screen());
+    EXPECT_TRUE(session.echo_on());
+    EXPECT_EQ(read_file(credentials()), toml(k_token, service_.url()));
+  }
+}
+
 TEST_F(TokenCommandsE2e, WithoutAControllingTerminalThePromptUsesStandardInput) {
   service_.script("GET", "/api/v1/ping", {200, {}, k_ping});
   TerminalOptions options{.env = {{"ZORAVEL_CONFIG_DIR", config_dir().string()}},

@@ -127,6 +127,7 @@ TEST(TokenInput, PromptLineEditing) {
       {"zv\x04_ok\r", PromptKey::done, "zv_ok"},       // Ctrl-D inside a line is ignored
       {"\x04", PromptKey::end_of_input, ""},
       {"zv_half\x03", PromptKey::interrupted, "zv_half"},
+      {"zv_half\x1A", PromptKey::suspend, "zv_half"},  // Ctrl-Z: the caller stops
       {"\r", PromptKey::done, ""},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zoravel::testing {
@@ -39,5 +43,47 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
 // Runs the built zoravel binary on a terminal.
 TerminalRun run_zoravel_on_terminal(const std::vector<std::string>& args,
                                     const TerminalOptions& options);
+
+// A program on a fresh pseudo-terminal, driven a step at a time, as from an
+// interactive shell: a "shell" process holds the session and runs the
+// program in a foreground process group of its own, so that SIGTSTP,
+// SIGTTIN and SIGTTOU stop it (in a group without such a parent they would
+// be discarded). Whatever is left is killed when the session goes.
+class TerminalSession {
+ public:
+  // `controlling` false: the terminal is only the program's standard streams.
+  TerminalSession(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, bool controlling = true);
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+  ~TerminalSession();
+
+  // The program's process id; -1 when it could not be started.
+  pid_t pid() const { return pid_; }
+  // Reads the screen until `text` has shown `count` times in all; false when
+  // the program's output ended first or the failure guard ran out.
+  bool wait_for_screen(std::string_view text, std::size_t count = 1);
+  // Asks `holds` again every few milliseconds, reading the screen meanwhile,
+  // until it holds; false when the failure guard ran out.
+  bool wait_until(const std::function<bool()>& holds);
+  bool echo_on() const;
+  // Stopped by a signal, as /proc shows it.
+  bool stopped() const;
+  void type(std::string_view text);
+  // Reads the screen to its end and returns the program's exit code (128 +
+  // the signal when one ended it), or -1 when the failure guard ran out.
+  int wait_exit();
+  const std::string& screen() const { return screen_; }
+
+ private:
+  // Reads what has arrived within `wait_ms`; false at the end of the output.
+  bool read_screen(int wait_ms);
+
+  int master_ = -1;
+  int report_ = -1;  // the shell writes the program's pid, then its wait status
+  pid_t shell_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+};
 
 }  // namespace zoravel::testing

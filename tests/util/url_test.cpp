@@ -5,10 +5,10 @@
 namespace zoravel {
 namespace {
 
-TEST(MaskUrlPasswordTest, HidesThePasswordOnly) {
+TEST(MaskUrlTest, HidesThePasswordAndQueryValues) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://user:secret@host", "https://user:***@host"},
-      {"https://user:secret@host:8443/api/v1?x=1#f", "https://user:***@host:8443/api/v1?x=1#f"},
+      {"https://user:secret@host:8443/api/v1?x=1#f", "https://user:***@host:8443/api/v1?x=***#f"},
       {"http://user:@host/", "http://user:***@host/"},
       {"https://:secret@host", "https://:***@host"},
       // An unencoded "@" in the password is hidden with the rest of it.
@@ -18,11 +18,39 @@ TEST(MaskUrlPasswordTest, HidesThePasswordOnly) {
       // No password, or an "@" outside the authority: nothing to hide.
       {"https://user@host/", "https://user@host/"},
       {"https://host:8443/a:b@c", "https://host:8443/a:b@c"},
-      {"https://host/?mail=a:b@c", "https://host/?mail=a:b@c"},
+      {"https://host/?mail=a:b@c", "https://host/?mail=***"},
+      // Every query value, wherever the base put the rest of the path.
+      {"https://host/?access_token=zv_secret/api/v1/ping", "https://host/?access_token=***"},
+      {"https://u:pw@host?a=1&flag&b=&c=x=y#frag",
+       "https://u:***@host?a=***&flag&b=***&c=***#frag"},
+      {"https://host?token=abc", "https://host?token=***"},
+      // A "?" in the fragment starts no query.
+      {"https://host/p#a?b=c", "https://host/p#a?b=c"},
       {"https://zoravel.dev/api/v1", "https://zoravel.dev/api/v1"},
       {"", ""},
   };
-  for (const auto& [url, masked] : cases) EXPECT_EQ(mask_url_password(url), masked) << url;
+  for (const auto& [url, masked] : cases) EXPECT_EQ(mask_url(url), masked) << url;
+}
+
+TEST(CleartextRemoteTest, OnlyPlainHttpLeavingTheMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://example.com", true},
+      {"http://user:pw@example.com:8080/api", true},
+      {"http://10.0.0.1/", true},
+      {"http://[2001:db8::1]:80/", true},
+      {"http://localhost.example.com/", true},
+      {"http://128.0.0.1/", true},
+      {"http://localhost:8080", false},
+      {"http://LocalHost./", false},
+      {"http://api.localhost/", false},
+      {"http://127.0.0.1:18090/api/v1", false},
+      {"http://127.255.1.2", false},
+      {"http://[::1]:9000/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://u:p@127.0.0.1@evil.test/", true},
+      {"https://example.com", false},
+  };
+  for (const auto& [url, remote] : cases) EXPECT_EQ(is_cleartext_remote(url), remote) << url;
 }
 
 TEST(PercentEncodePathSegmentTest, KeepsUnreservedAndEncodesTheRest) {
