@@ -9,6 +9,13 @@
 namespace zoravel::testing {
 namespace {
 
+// The sanitizers' own allocator must come before any preloaded one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -17,9 +24,7 @@ bool contains(const std::string& text, const std::string& part) {
 // download fails inside curl's write callback, the local report stands in,
 // and every other output is still written with the exit code of the runs.
 TEST(MemoryRefusedE2e, AReportThatFindsNoMemoryGivesWayToTheLocalOne) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocator must come before any preloaded one";
-#else
+  if (k_sanitized) GTEST_SKIP() << "the sanitizers' allocator must come before any preloaded one";
   TempDir dir;
   write_file(dir.path() / "tool_1.0_amd64.deb", "debian package bytes");
   StandIn service;
@@ -64,7 +69,6 @@ TEST(MemoryRefusedE2e, AReportThatFindsNoMemoryGivesWayToTheLocalOne) {
   EXPECT_TRUE(contains(read_file(dir.path() / "r.json"), "\"r1\""));
   const std::string outputs = read_file(dir.path() / "output.txt");
   EXPECT_TRUE(contains(outputs, "status=passed\n")) << outputs << r.err;
-#endif
 }
 
 }  // namespace
