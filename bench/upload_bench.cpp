@@ -1,12 +1,14 @@
 // The upload path against the shell pipeline a user would write instead
 // (`openssl dgst -sha256 FILE && curl -F package=@FILE ...`), both sending to
 // the same local sink; and the start-up of `zoravel version` against a
-// trivial program linked like it. Each is measured against the sink by the
+// trivial program linked like it; and the TLS handshakes of eight uploads at
+// once. Each is measured against the sink by the
 // /etc/hosts name a user would give (added when missing and allowed; never
 // looked up elsewhere) and by IP. Runs take turns, after one untimed round,
 // so a warming machine or a busy neighbour weighs on all of them alike.
 //
 // Usage: zoravel_upload_bench ZORAVEL TRIVIAL [REPETITIONS]   (default 7)
+//        zoravel_upload_bench ZORAVEL TRIVIAL --tls-handshakes   (only the handshake count)
 //        zoravel_upload_bench --sink   (only the sink, for profiling: prints its URL
 //                                       and serves until standard input closes)
 
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include "support/hosts.h"
+#include "support/stand_in.h"
+#include "support/test_ca.h"
 #include "upload_sink.h"
 
 extern char** environ;
@@ -137,6 +141,51 @@ void measure(std::vector<Contender>& contenders, int repetitions, bool warm_up) 
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+constexpr int k_tls_uploads = 8;
+
+// Eight uploads at once over TLS to a local TLS service (by name when the
+// name is held): how many connections paid a full handshake and how many
+// resumed the command's first session. The service resumes sessions.
+void count_tls_handshakes(const std::string& zoravel, const fs::path& dir,
+                          const std::vector<std::string>& base_env, bool by_name) {
+  const auto certs = zoravel::testing::make_test_certificates(dir);
+  if (!certs) {
+    std::printf("TLS handshakes not counted: %s\n", certs.error().c_str());
+    return;
+  }
+  zoravel::testing::StandIn service(*certs);
+  service.script("GET", "/api/v1/distros",
+                 {200,
+                  {},
+                  R"({"data":[],"presets":["current"],"limits":{"max_upload_bytes":)" +
+                      std::to_string(k_file_size) + "}}"});
+  service.script("POST", "/api/v1/runs",
+                 {201,
+                  {},
+                  R"({"id":"bench-run","status":"queued","finished":false,)"
+                  R"("totals":{"systems":1},"targets":[]})"});
+  std::vector<std::string> env = base_env;
+  env.push_back("ZORAVEL_API_URL=" + (by_name ? service.url_by_name() : service.url()));
+  env.push_back("SSL_CERT_FILE=" + certs->ca_file.string());
+  Command command{{zoravel, "test", "--no-wait", "--parallel", std::to_string(k_tls_uploads)}};
+  for (int i = 0; i < k_tls_uploads; ++i) {
+    const auto file = dir / ("tls" + std::to_string(i) + ".deb");
+    write_random_file(file, 1 << 20, 100 + i);
+    command.argv.push_back(file.string());
+  }
+  const Outcome outcome = run_together({command}, env);
+  if (!outcome.failure.empty()) {
+    std::printf("TLS handshakes not counted: %s\n", outcome.failure.c_str());
+    return;
+  }
+  const auto handshakes = service.tls_handshakes();
+  std::printf(
+      "\n%d uploads over TLS %s, --parallel %d: %zu connections, %ld full handshakes, "
+      "%ld resumed\n",
+      k_tls_uploads, by_name ? "by name" : "by IP", k_tls_uploads, service.connections(),
+      handshakes.full, handshakes.resumed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +203,8 @@ int main(int argc, char** argv) {
   }
   const std::string zoravel = fs::absolute(argv[1]).string();
   const std::string trivial = fs::absolute(argv[2]).string();
-  const int repetitions = argc > 3 ? std::atoi(argv[3]) : 7;
+  const bool handshakes_only = argc > 3 && std::string(argv[3]) == "--tls-handshakes";
+  const int repetitions = argc > 3 && !handshakes_only ? std::atoi(argv[3]) : 7;
   if (repetitions <= 0) return 2;
 
   const char* tmp = std::getenv("TMPDIR");
@@ -164,6 +214,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path dir = dir_template;
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> base_env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                             "ZORAVEL_TOKEN=zv_bench_token_0123456789",
+                                             "ZORAVEL_CONFIG_DIR=" + (dir / "config").string()};
+  const bool name_held = zoravel::testing::ensure_loopback_name().has_value();
+  if (handshakes_only) {
+    count_tls_handshakes(zoravel, dir, base_env, name_held);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
   std::vector<std::string> files;
   for (unsigned i = 0; i < 4; ++i) {
     files.push_back((dir / ("pkg" + std::to_string(i) + ".deb")).string());
@@ -181,7 +242,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the sink\n");
     return 1;
   }
-  const char* path = std::getenv("PATH");
   // By the name a user would give (from /etc/hosts, never from DNS) and by IP.
   struct Target {
     std::string label;
@@ -288,6 +348,7 @@ int main(int argc, char** argv) {
     ratio(2, 3, "four files: zoravel -p 4 / 4 pipelines");
     ratio(4, 5, "zoravel version / trivial program");
   }
+  count_tls_handshakes(zoravel, dir, base_env, name_held);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return status;

@@ -2,7 +2,9 @@
 # Builds the Release binary and the upload benchmark (build-bench) and runs it:
 # `zoravel test --no-wait` against `openssl dgst -sha256 FILE && curl -F ...`
 # on one and on four 90 MiB files, peak memory, and `zoravel version` against
-# a trivial program linked the same way. Needs openssl and curl in PATH and
+# a trivial program linked the same way; then the TLS handshakes of eight
+# uploads at once to a local TLS service (full and resumed; `--tls-handshakes`
+# counts only those). Needs openssl and curl in PATH and
 # about 450 MiB in $TMPDIR (default /tmp).
 # Usage: scripts/bench-upload.sh [REPETITIONS] | scripts/bench-upload.sh --build-only
 set -euo pipefail

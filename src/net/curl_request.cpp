@@ -1,10 +1,7 @@
 #include "net/curl_request.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,8 +15,9 @@
 #include <system_error>
 #include <utility>
 
+#include "net/curl_guard.h"
 #include "net/http_env.h"
-#include "util/url.h"
+#include "util/fd_io.h"
 
 namespace zoravel::http::detail {
 namespace {
@@ -85,18 +83,30 @@ tl::expected<std::string, TransportError> check_url(const std::string& url) {
   return result;
 }
 
+// What curl takes for a failed write, whatever the count it offered.
+constexpr std::size_t k_write_failed = 0;
+
+// Runs a callback of `t` for curl; see `guarded`.
+template <typename Result, typename Body>
+Result for_transfer(Transfer& t, Result refusal, Body&& body) noexcept {
+  return guarded(
+      refusal, [&t]() noexcept { t.refused = true; }, std::forward<Body>(body));
+}
+
 // A short count makes curl end the transfer at once, so no byte past the
 // cap is ever held.
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  auto& body = transfer->response.body;
-  const std::size_t n = size * count;
-  if (n > transfer->max_body_bytes - body.size()) {
-    transfer->body_over_cap = true;
-    return 0;
-  }
-  body.append(data, n);
-  return n;
+  return for_transfer(*transfer, k_write_failed, [&] {
+    auto& body = transfer->response.body;
+    const std::size_t n = size * count;
+    if (n > transfer->max_body_bytes - body.size()) {
+      transfer->body_over_cap = true;
+      return k_write_failed;
+    }
+    body.append(data, n);
+    return n;
+  });
 }
 
 std::string_view trim_line(std::string_view s) {
@@ -111,9 +121,7 @@ std::string_view trim_line(std::string_view s) {
 // Called once per header line of every response curl reads, redirects and
 // interim responses included; a status line starts a new block, so only the
 // last response's headers remain.
-std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
+void read_header_line(Transfer* transfer, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     transfer->response.headers.clear();
     transfer->in_header_block = true;
@@ -143,41 +151,56 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
                            std::string(trim_line(line.substr(colon + 1))));
     }
   }
-  return size * count;
+}
+
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return for_transfer(*transfer, k_write_failed, [&] {
+    read_header_line(transfer, std::string_view(data, size * count));
+    return size * count;
+  });
 }
 
 std::size_t read_file_part(char* buffer, std::size_t size, std::size_t count, void* arg) {
   auto* source = static_cast<FileSource*>(arg);
-  const auto& data = *source->data;
-  const auto n = std::min(size * count, data.size() - source->position);
-  std::memcpy(buffer, data.data() + source->position, n);
-  source->position += n;
-  return n;
+  return for_transfer(*source->transfer, static_cast<std::size_t>(CURL_READFUNC_ABORT), [&] {
+    const auto& data = *source->data;
+    const auto n = std::min(size * count, data.size() - source->position);
+    std::memcpy(buffer, data.data() + source->position, n);
+    source->position += n;
+    return n;
+  });
 }
 
 int seek_file_part(void* arg, curl_off_t offset, int origin) {
   auto* source = static_cast<FileSource*>(arg);
-  const auto size = static_cast<curl_off_t>(source->data->size());
-  curl_off_t base = 0;
-  if (origin == SEEK_CUR) base = static_cast<curl_off_t>(source->position);
-  if (origin == SEEK_END) base = size;
-  const auto target = base + offset;
-  if (target < 0 || target > size) return CURL_SEEKFUNC_FAIL;
-  source->position = static_cast<std::size_t>(target);
-  return CURL_SEEKFUNC_OK;
+  return for_transfer(*source->transfer, CURL_SEEKFUNC_FAIL, [&] {
+    const auto size = static_cast<curl_off_t>(source->data->size());
+    curl_off_t base = 0;
+    if (origin == SEEK_CUR) base = static_cast<curl_off_t>(source->position);
+    if (origin == SEEK_END) base = size;
+    const auto target = base + offset;
+    if (target < 0 || target > size) return CURL_SEEKFUNC_FAIL;
+    source->position = static_cast<std::size_t>(target);
+    return CURL_SEEKFUNC_OK;
+  });
 }
 
 // The socket as curl would open it, with the reason kept when it cannot be.
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd == CURL_SOCKET_BAD) static_cast<Transfer*>(user)->socket_errno = errno;
-  return fd;
+  auto* transfer = static_cast<Transfer*>(user);
+  return for_transfer(*transfer, CURL_SOCKET_BAD, [&] {
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd == CURL_SOCKET_BAD) transfer->socket_errno = errno;
+    return fd;
+  });
 }
 
 // Paths go out as given: a run id sent as "%2E%2E" must not be merged with
 // its neighbours. A request that starts on https never falls back to http.
-CURLcode set_common(Options& o, Transfer& t, const ClientOptions& options) {
+CURLcode set_common(Options& o, Transfer& t, const ClientOptions& options, CURLSH* share) {
   return o.set(CURLOPT_PRIVATE, static_cast<void*>(&t))
+      .set(CURLOPT_SHARE, share)
       .set(CURLOPT_ERRORBUFFER, t.error_buffer)
       .set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
@@ -195,6 +218,11 @@ CURLcode set_common(Options& o, Transfer& t, const ClientOptions& options) {
       .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
       .set(CURLOPT_OPENSOCKETFUNCTION, &open_socket)
       .set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t))
+      // A transfer that ends while its name is still being looked up leaves
+      // the resolver's thread to finish alone instead of waiting for it: the
+      // wait would hold the event loop, and every other transfer, for as long
+      // as the system resolver takes to give up.
+      .set(CURLOPT_QUICK_EXIT, 1L)
       .result();
 }
 
@@ -236,6 +264,7 @@ tl::expected<void, TransportError> set_form(Options& o, Transfer& t, const Multi
     } else {
       const auto& file = std::get<FilePart>(item);
       auto source = std::make_unique<FileSource>();
+      source->transfer = &t;
       source->data = file.data ? file.data : std::make_shared<const ByteBuffer>();
       rc = curl_mime_name(part, file.name.c_str());
       if (rc == CURLE_OK) rc = curl_mime_filename(part, file.file_name.c_str());
@@ -323,72 +352,8 @@ tl::expected<void, TransportError> set_headers(Options& o, Transfer& t, const Re
   return {};
 }
 
-// curl's detail usually repeats its summary at the end; the chain shows it once.
-std::string detail_without_summary(std::string detail, std::string_view summary) {
-  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-  const std::string suffix = ": " + std::string(summary);
-  if (detail.size() > suffix.size() && detail.ends_with(suffix))
-    detail.resize(detail.size() - suffix.size());
-  return detail == summary ? std::string() : detail;
-}
-
-// Marks the failures that a resend would only meet again.
-void classify(Transfer& t, CURLcode result, TransportError& error) {
-  if (result == CURLE_PEER_FAILED_VERIFICATION) error.certificate_rejected = true;
-  if (result == CURLE_OUT_OF_MEMORY) error.out_of_memory = true;
-  if (result == CURLE_SSL_CACERT_BADFILE) {
-    error.trust_store_unusable = true;
-    if (!t.trust_store_text.empty()) {
-      error.causes.insert(error.causes.begin(), error.message);
-      error.message = t.trust_store_text + " cannot be used";
-    }
-  }
-  // Set once a proxy answered CONNECT; a refusal keeps the tunnel shut.
-  long connect_code = 0;
-  if (curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
-      connect_code >= 400 && connect_code <= 499) {
-    error.proxy_refusal = connect_code;
-  }
-}
-
-TransportError transfer_error(Transfer& t, CURLcode result) {
-  // Out of descriptors here, not refused over there.
-  if (result == CURLE_COULDNT_CONNECT && (t.socket_errno == EMFILE || t.socket_errno == ENFILE))
-    return TransportError{"too many open files", {}, false};
-  TransportError error{curl_easy_strerror(result), {}, false};
-  if (auto detail = detail_without_summary(t.error_buffer, error.message); !detail.empty()) {
-    error.causes.push_back(std::move(detail));
-  }
-  long os_errno = 0;
-  if (curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
-    auto os_text = std::system_category().message(static_cast<int>(os_errno));
-    if (error.causes.empty() || error.causes.back().find(os_text) == std::string::npos) {
-      error.causes.push_back(std::move(os_text));
-    }
-  }
-  classify(t, result, error);
-  return error;
-}
-
-// After a redirect curl's URL is the target it refused to follow.
-TransportError refused_redirect(Transfer& t) {
-  char* target = nullptr;
-  (void)curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &target);  // "?" when unknown
-  return TransportError{
-      "refused the redirect to " + mask_url(target ? target : "?"),
-      {t.https_only_redirects ? "a request over https follows https redirects only"
-                              : "only http and https redirects are followed"},
-      false};
-}
-
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t k_mib = std::size_t{1} << 20;
-  if (bytes % k_mib == 0) return std::to_string(bytes / k_mib) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 tl::expected<void, TransportError> configure(Transfer& t, Request& request,
-                                             const ClientSettings& settings,
+                                             const ClientSettings& settings, CURLSH* share,
                                              std::string_view scheme) {
   const auto& options = settings.options;
   t.easy = EasyHandle(curl_easy_init());
@@ -396,11 +361,12 @@ tl::expected<void, TransportError> configure(Transfer& t, Request& request,
   t.max_body_bytes = request.max_body_bytes;
   t.timeout = request.timeout;
   t.https_only_redirects = scheme == "https";
+  t.tls = scheme == "https";
   Options o(t.easy.get());
   o.set(CURLOPT_URL, t.url.c_str());
   if (request.timeout.count() > 0)
     o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  set_common(o, t, options);
+  set_common(o, t, options, share);
   set_tls(o, settings.trust_store);
   const auto proxy = settings.proxy_for(scheme);
   set_proxy(o, proxy);
@@ -424,16 +390,14 @@ std::optional<TransportError> check_trust_store(const TrustStore& store) {
     error.trust_store_unusable = true;
     return error;
   };
+  // Opened without blocking: a FIFO there would hold the event loop for ever.
   if (store.ca_file) {
-    const int fd = ::open(store.ca_file->c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    const int opened_errno = errno;
-    const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (fd >= 0) ::close(fd);
-    if (fd < 0)
-      return unusable("SSL_CERT_FILE " + *store.ca_file,
-                      std::system_category().message(opened_errno));
-    if (!regular) return unusable("SSL_CERT_FILE " + *store.ca_file, "not a regular file");
+    if (auto opened = open_regular_file(*store.ca_file); !opened) {
+      const auto& why = opened.error();
+      return unusable("SSL_CERT_FILE " + *store.ca_file, why.kind == FileReadError::Kind::System
+                                                             ? errno_text(why.err)
+                                                             : "not a regular file");
+    }
   }
   if (store.ca_dir) {
     DIR* dir = ::opendir(store.ca_dir->c_str());
@@ -475,46 +439,14 @@ ProxyChoice ClientSettings::proxy_for(std::string_view scheme) const {
 }
 
 tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(
-    Request request, const ClientSettings& settings) {
+    Request request, const ClientSettings& settings, CURLSH* share) {
   auto t = std::make_unique<Transfer>();
   t->url = std::move(request.url);
   auto scheme = check_url(t->url);
   if (!scheme) return tl::unexpected(std::move(scheme.error()));
-  if (auto configured = configure(*t, request, settings, *scheme); !configured)
+  if (auto configured = configure(*t, request, settings, share, *scheme); !configured)
     return tl::unexpected(std::move(configured.error()));
   return t;
-}
-
-tl::expected<Response, TransportError> finish_transfer(Transfer& t, CURLcode result) {
-  long status = 0;
-  if (const CURLcode rc = curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-      rc != CURLE_OK) {
-    return tl::unexpected(TransportError{curl_easy_strerror(rc), {}, false});
-  }
-  if (result == CURLE_OK) {
-    t.response.status = status;
-    return std::move(t.response);
-  }
-  long redirects = 0;
-  (void)curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);  // 0 when unknown
-  // The redirect curl stopped at is no final answer, whatever its status.
-  if (result == CURLE_TOO_MANY_REDIRECTS) return tl::unexpected(transfer_error(t, result));
-  if (result == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)
-    return tl::unexpected(refused_redirect(t));
-  // Every redirect curl followed ended one block of headers. One block more
-  // means the last response's status and headers did arrive, so the failure
-  // hit its body: the response is returned with the body error.
-  if (t.final_header_blocks > redirects && status > 0) {
-    t.response.status = status;
-    if (t.body_over_cap) {
-      t.response.body_error = TransportError{
-          "the answer is larger than " + size_text(t.max_body_bytes), {}, false, true};
-    } else {
-      t.response.body_error = transfer_error(t, result);
-    }
-    return std::move(t.response);
-  }
-  return tl::unexpected(transfer_error(t, result));
 }
 
 }  // namespace zoravel::http::detail

@@ -1,7 +1,6 @@
 #pragma once
 
-// How one Request becomes a libcurl easy handle and how its outcome becomes a
-// Response or a TransportError. Internal to the HTTP layer.
+// How one Request becomes a libcurl easy handle. Internal to the HTTP layer.
 
 #include <chrono>
 #include <cstddef>
@@ -30,9 +29,12 @@ struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
+struct Transfer;
+
 // One file part's shared bytes and this attempt's read position; curl reads
 // straight from the shared buffer and seeks back when it must resend.
 struct FileSource {
+  Transfer* transfer = nullptr;  // marked when a callback of this part fails
   std::shared_ptr<const ByteBuffer> data;
   std::size_t position = 0;
 };
@@ -56,6 +58,11 @@ struct Transfer {
   std::chrono::milliseconds timeout{0};  // the request's limit; 0 for none
   bool body_over_cap = false;            // the body reached that cap and was cut there
   bool https_only_redirects = false;
+  bool tls = false;  // the request starts on https
+  // A callback of this transfer could not get memory and failed it.
+  bool refused = false;
+  // The client's own timer ended the transfer at `timeout`.
+  bool limit_reached = false;
   // errno of the last socket this transfer could not open; curl itself calls
   // that a failed connection.
   int socket_errno = 0;
@@ -87,11 +94,9 @@ struct ClientSettings {
   std::optional<TransportError> trust_store_problem;
 };
 
-// Checks the URL and sets up a new easy handle for the request.
+// Checks the URL and sets up a new easy handle for the request; `share`
+// holds what the client's transfers share (TLS sessions, the DNS cache).
 tl::expected<std::unique_ptr<Transfer>, TransportError> build_transfer(
-    Request request, const ClientSettings& settings);
-
-// The outcome of a finished transfer.
-tl::expected<Response, TransportError> finish_transfer(Transfer& transfer, CURLcode result);
+    Request request, const ClientSettings& settings, CURLSH* share);
 
 }  // namespace zoravel::http::detail

@@ -1,6 +1,8 @@
 #include "util/blocking_pool.h"
 
 #include <algorithm>
+#include <new>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -19,17 +21,26 @@ tl::expected<asio::any_io_executor, std::string> BlockingPool::executor() {
     if (size_ == 0) size_ = std::max(1U, std::thread::hardware_concurrency());
     work_.emplace(io_.get_executor());
     try {
+      // Room first: a push_back that failed with a started thread in hand
+      // would destroy a joinable std::thread, which ends the process.
+      threads_.reserve(size_);
       while (threads_.size() < size_) threads_.push_back(starter_([this] { run_thread(); }));
     } catch (const std::system_error& e) {
-      // The threads that did start would otherwise wait for work for ever.
-      failure_ = e.code().message();
-      work_.reset();
-      io_.stop();
-      join();
+      stop_after_failure(e.code().message());
+    } catch (const std::bad_alloc&) {
+      stop_after_failure("out of memory");
     }
   }
   if (failure_) return tl::unexpected(*failure_);
   return io_.get_executor();
+}
+
+// The threads that did start would otherwise wait for work for ever.
+void BlockingPool::stop_after_failure(std::string why) {
+  failure_ = std::move(why);
+  work_.reset();
+  io_.stop();
+  join();
 }
 
 // An exception out of a handler would otherwise end the process from a

@@ -50,6 +50,7 @@ class BlockingPool {
 
  private:
   void run_thread();
+  void stop_after_failure(std::string why);
 
   std::size_t size_;
   ThreadStarter starter_;

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -382,6 +384,9 @@ TEST(ServiceFinalFailureE2e, EndsAtTheFirstAttempt) {
   std::string why;
   auto proxy = Proxy::start(why, "someone secret");
   const std::string missing = (dir.path() / "missing.pem").string();
+  // No writer ever opens it: reading it the usual way would wait for ever.
+  const std::string fifo = (dir.path() / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string refused = "Proxy Authentication Required (http_error, HTTP 407)";
 
   struct Case {
@@ -403,6 +408,11 @@ TEST(ServiceFinalFailureE2e, EndsAtTheFirstAttempt) {
        {{"SSL_CERT_FILE", missing}},
        2,
        "network error: SSL_CERT_FILE " + missing + " cannot be used: No such file or directory"},
+      {"CA file that is a FIFO",
+       &secure,
+       {{"SSL_CERT_FILE", fifo}},
+       2,
+       "network error: SSL_CERT_FILE " + fifo + " cannot be used: not a regular file"},
       {"missing CA folder",
        &secure,
        {{"SSL_CERT_DIR", missing}},

@@ -1,11 +1,17 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +28,12 @@
 #include "support/async.h"
 #include "support/curl_faults.h"
 #include "support/hosts.h"
+#include "support/netns.h"
 #include "support/process.h"
 #include "support/proxy.h"
 #include "support/stand_in.h"
 #include "support/test_ca.h"
+#include "util/fd_io.h"
 
 namespace zoravel::http {
 namespace {
@@ -194,6 +202,28 @@ TEST_F(HttpTest, ConcurrentSendsFromOneCoroutineRunTogether) {
   EXPECT_EQ(service.peak_in_flight(), 4u);
 }
 
+// A client's later connections resume the TLS session of an earlier one
+// instead of paying a full handshake each: the service closes every
+// connection, so each request needs a new one.
+TEST_F(HttpTest, NewConnectionsResumeAnEarlierTlsSession) {
+  testing::TempDir dir;
+  const auto certs = testing::make_test_certificates(dir.path());
+  ASSERT_TRUE(certs) << certs.error();
+  StandIn secure(*certs);
+  ScriptedResponse closing;
+  closing.headers = {{"Connection", "close"}};
+  secure.script("GET", "/bye", closing);
+  const auto c = client({{"SSL_CERT_FILE", certs->ca_file.string()}});
+  for (int i = 0; i < 4; ++i) {
+    const auto response = send(c, get(secure.url() + "/bye"));
+    ASSERT_TRUE(response) << chain(response.error());
+  }
+  ASSERT_EQ(secure.connections(), 4u);
+  const auto handshakes = secure.tls_handshakes();
+  EXPECT_EQ(handshakes.full, 1);
+  EXPECT_EQ(handshakes.resumed, 3);
+}
+
 TEST_F(HttpTest, ACancelledSendIsAbandonedAtOnce) {
   using namespace asio::experimental::awaitable_operators;
   StandIn service;
@@ -286,20 +316,119 @@ TEST_F(HttpTest, AServiceIsReachedByAHostsFileNameAsByItsAddress) {
   }
 }
 
+// The time ran out waiting for the answer, on a new connection as on one
+// kept from an earlier request: the step is named, whichever timer ended it.
 TEST_F(HttpTest, PerRequestTimeoutEndsTheSend) {
-  StandIn service;
-  ScriptedResponse slow;
-  slow.delay = std::chrono::seconds(60);
-  service.script("GET", "/slow", slow);
-  Request request = get(service.url() + "/slow");
-  request.timeout = std::chrono::milliseconds(500);
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "reused connection" : "new connection");
+    StandIn service;
+    service.script("GET", "/ping", {});
+    ScriptedResponse slow;
+    slow.delay = std::chrono::seconds(60);
+    service.script("GET", "/slow", slow);
+    const auto c = client();
+    if (reused) {
+      ASSERT_TRUE(send(c, get(service.url() + "/ping")));
+    }
+    Request request = get(service.url() + "/slow");
+    request.timeout = std::chrono::milliseconds(500);
+    const auto response = send(c, request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, "Timeout was reached");
+    EXPECT_FALSE(response.error().build_failure);
+    ASSERT_EQ(response.error().causes.size(), 1u) << chain(response.error());
+    EXPECT_TRUE(response.error().causes[0].starts_with("Transfer timed out after "))
+        << chain(response.error());
+    EXPECT_TRUE(response.error().causes[0].ends_with(" milliseconds with 0 bytes received"))
+        << chain(response.error());
+    EXPECT_EQ(service.connections(), 1u);
+  }
+}
+
+// A connection the server never takes (its queue of connections is full)
+// runs out of time while connecting.
+TEST_F(HttpTest, ATimeOutWhileConnectingSaysSo) {
+  const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(listener.get(), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Connections nobody accepts fill the queue, so later handshakes get no answer.
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 2; ++i) {
+    queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  Request request = get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ping");
+  request.timeout = std::chrono::seconds(1);
   const auto response = send(client(), request);
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message, "Timeout was reached");
-  EXPECT_FALSE(response.error().build_failure);
-  ASSERT_FALSE(response.error().causes.empty());
-  EXPECT_NE(response.error().causes[0].find("timed out"), std::string::npos)
+  ASSERT_FALSE(response.error().causes.empty()) << chain(response.error());
+  EXPECT_TRUE(response.error().causes[0].starts_with("Connection timed out after "))
       << chain(response.error());
+}
+
+// In a network of its own, a resolver that takes the queries and never
+// answers keeps the lookup going until a limit ends it, by the client's own
+// timer (the request's limit) or by curl's (the connect time-out); with no
+// resolver at all the lookup fails at once, and says so once.
+TEST_F(HttpTest, ALookupThatNeverEndsOrFailsSaysSo) {
+  const std::string url = "http://nx.example.test/ping";
+  auto lookup = [&](bool silent_resolver, std::chrono::milliseconds limit,
+                    std::chrono::milliseconds connect_limit) {
+    return [=]() {
+      // The resolver's place: a socket that takes queries and never reads them.
+      UniqueFd resolver;
+      if (silent_resolver) {
+        resolver = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(resolver.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          std::fprintf(stderr, "cannot take the resolver's port\n");
+          return false;
+        }
+      }
+      asio::io_context io;
+      auto made =
+          make_client(io.get_executor(), ClientOptions{"zoravel-test/1.0", connect_limit, {}});
+      if (!made) return false;
+      Request request = get(url);
+      request.timeout = limit;
+      const auto response = testing::run_task(io, (*made)->send(request));
+      if (response) {
+        std::fprintf(stderr, "an answer came: %ld\n", response->status);
+        return false;
+      }
+      const std::string text = chain(response.error());
+      const bool named = silent_resolver
+                             ? text.starts_with("Timeout was reached: Resolving timed out after ")
+                             : text == "Could not resolve host: nx.example.test";
+      if (!named) std::fprintf(stderr, "the failure reads: %s\n", text.c_str());
+      return named;
+    };
+  };
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::function<bool()> work;
+  };
+  const Case cases[] = {
+      {"the request's limit", lookup(true, milliseconds(1000), milliseconds(60'000))},
+      {"curl's connect time-out", lookup(true, milliseconds(0), milliseconds(1000))},
+      {"no resolver", lookup(false, milliseconds(0), milliseconds(60'000))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto code = testing::in_private_network("nameserver 127.0.0.1\n", c.work);
+    if (!code) GTEST_SKIP() << code.error();
+    EXPECT_EQ(*code, 0);
+  }
 }
 
 // A failed call of the transfer engine ends its transfers at once, and an
@@ -496,6 +625,9 @@ TEST_F(HttpTest, FailuresThatNoResendCanMendAreMarked) {
   const auto missing = (dir.path() / "missing.pem").string();
   const auto no_certificates = dir.path() / "garbage.pem";
   testing::write_file(no_certificates, "not a certificate\n");
+  // Opened the usual way, a FIFO with no writer would block the event loop for ever.
+  const auto fifo = (dir.path() / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int closed_port = 0;
   {
     StandIn gone;
@@ -538,6 +670,11 @@ TEST_F(HttpTest, FailuresThatNoResendCanMendAreMarked) {
        {{"SSL_CERT_DIR", missing}},
        Mark::TrustStore,
        "SSL_CERT_DIR " + missing + " cannot be used: No such file or directory"},
+      {"CA file that is a FIFO",
+       secure.url(),
+       {{"SSL_CERT_FILE", fifo}},
+       Mark::TrustStore,
+       "SSL_CERT_FILE " + fifo + " cannot be used: not a regular file"},
       {"CA folder that is a file",
        secure.url(),
        {{"SSL_CERT_DIR", ca}},

@@ -139,6 +139,13 @@ StandIn::~StandIn() {
   if (thread_.joinable()) thread_.join();
 }
 
+StandIn::TlsHandshakes StandIn::tls_handshakes() const {
+  if (!tls_) return {};
+  SSL_CTX* context = static_cast<httplib::SSLServer*>(server_.get())->ssl_context();
+  const long resumed = SSL_CTX_sess_hits(context);
+  return {SSL_CTX_sess_accept_good(context) - resumed, resumed};
+}
+
 std::string StandIn::url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }

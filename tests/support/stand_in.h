@@ -125,6 +125,14 @@ class StandIn {
   // The most requests that were being answered at the same moment.
   std::size_t peak_in_flight() const { return peak_in_flight_.load(); }
 
+  // TLS handshakes completed since start: full ones, and those that resumed
+  // an earlier session (none for plain HTTP).
+  struct TlsHandshakes {
+    long full = 0;
+    long resumed = 0;
+  };
+  TlsHandshakes tls_handshakes() const;
+
  private:
   void start();
   void pause(std::chrono::milliseconds duration);

@@ -31,19 +31,33 @@ TEST(BlockingPool, StartsOnFirstUseAndFinishesQueuedWork) {
   pool.join();
 }
 
-// Like `ulimit -u` letting two threads start and not the third: the error
-// comes back at once, now and later, and the two are not left waiting.
+// Like `ulimit -u` letting two threads start and not the third, or no
+// memory left for the third one's state: the error comes back at once, now
+// and later, and the two are not left waiting.
 TEST(BlockingPool, ThreadThatCannotStartIsAnErrorNotAHang) {
-  int calls = 0;
-  BlockingPool pool(4, [&](std::function<void()> body) {
-    if (++calls == 3) throw std::system_error(EAGAIN, std::generic_category());
-    return std::thread(std::move(body));
-  });
-  const auto executor = pool.executor();
-  ASSERT_FALSE(executor);
-  EXPECT_EQ(executor.error(), "Resource temporarily unavailable");
-  EXPECT_FALSE(pool.executor());
-  EXPECT_EQ(calls, 3);
+  struct Case {
+    const char* name;
+    void (*refuse)();
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no thread", [] { throw std::system_error(EAGAIN, std::generic_category()); },
+       "Resource temporarily unavailable"},
+      {"no memory", [] { throw std::bad_alloc(); }, "out of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    BlockingPool pool(4, [&](std::function<void()> body) {
+      if (++calls == 3) c.refuse();
+      return std::thread(std::move(body));
+    });
+    const auto executor = pool.executor();
+    ASSERT_FALSE(executor);
+    EXPECT_EQ(executor.error(), c.text);
+    EXPECT_FALSE(pool.executor());
+    EXPECT_EQ(calls, 3);
+  }
 }
 
 // A handler that throws on a pool thread (memory refused there) is kept for

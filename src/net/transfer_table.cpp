@@ -1,0 +1,108 @@
+#include "net/transfer_table.h"
+
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include "net/transfer_result.h"
+
+namespace zoravel::http::detail {
+
+TransportError multi_failure(CURLMcode rc) {
+  TransportError error{curl_multi_strerror(rc), {}, false};
+  error.out_of_memory = rc == CURLM_OUT_OF_MEMORY;
+  return error;
+}
+
+TransferTable::TransferTable(asio::any_io_executor executor, CURLM* multi)
+    : executor_(std::move(executor)), multi_(multi) {}
+
+TransferTable::~TransferTable() {
+  for (auto& [easy, pending] : pending_) (void)curl_multi_remove_handle(multi_, easy);
+}
+
+tl::expected<void, TransportError> TransferTable::add(Transfer* transfer,
+                                                      std::unique_ptr<Completion> completion) {
+  CURL* easy = transfer->easy.get();
+  const auto [at, inserted] =
+      pending_.emplace(easy, Pending{transfer, std::move(completion), ++last_number_, nullptr});
+  try {
+    if (transfer->timeout.count() > 0) keep_limit(at->second);
+  } catch (...) {
+    pending_.erase(at);
+    throw;
+  }
+  if (const CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
+    pending_.erase(at);
+    return tl::unexpected(multi_failure(rc));
+  }
+  return {};
+}
+
+void TransferTable::withdraw(CURL* easy) {
+  (void)curl_multi_remove_handle(multi_, easy);
+  pending_.erase(easy);
+}
+
+// curl ends a transfer at its time-out only when it is called; this timer
+// ends it even when curl makes no progress at all.
+void TransferTable::keep_limit(Pending& pending) {
+  pending.limit = std::make_unique<asio::steady_timer>(executor_, pending.transfer->timeout);
+  pending.limit->async_wait([owner = owner_, this, easy = pending.transfer->easy.get(),
+                             number = pending.number](const asio::error_code& ec) {
+    if (ec) return;
+    if (const auto alive = owner.lock()) time_out(easy, number);
+  });
+}
+
+void TransferTable::time_out(CURL* easy, std::uint64_t number) {
+  auto it = pending_.find(easy);
+  if (it == pending_.end() || it->second.number != number) return;
+  auto node = pending_.extract(it);
+  (void)curl_multi_remove_handle(multi_, easy);
+  node.mapped().completion->complete(finish_at_limit(*node.mapped().transfer));
+}
+
+void TransferTable::fail_later(CURL* easy, TransportError error) {
+  const auto it = pending_.find(easy);
+  if (it == pending_.end()) return;
+  asio::post(executor_, [owner = owner_, this, easy, number = it->second.number,
+                         error = std::move(error)]() mutable {
+    const auto alive = owner.lock();
+    if (!alive) return;
+    auto found = pending_.find(easy);
+    if (found == pending_.end() || found->second.number != number) return;
+    fail(pending_.extract(found), std::move(error));
+  });
+}
+
+void TransferTable::fail(PendingMap::node_type node, TransportError error) {
+  (void)curl_multi_remove_handle(multi_, node.key());
+  node.mapped().completion->complete(tl::unexpected(std::move(error)));
+}
+
+void TransferTable::abandon(CURL* easy) {
+  auto node = pending_.extract(easy);
+  if (node.empty()) return;
+  fail(std::move(node), TransportError{"the request was cancelled", {}, false});
+}
+
+void TransferTable::collect_done() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    const CURLcode result = message->data.result;
+    (void)curl_multi_remove_handle(multi_, easy);  // a finished transfer: nothing can be lost
+    auto node = pending_.extract(easy);
+    if (node.empty()) continue;
+    auto& pending = node.mapped();
+    pending.completion->complete(finish_transfer(*pending.transfer, result));
+  }
+}
+
+void TransferTable::fail_all(const TransportError& error) {
+  while (!pending_.empty()) fail(pending_.extract(pending_.begin()), error);
+}
+
+}  // namespace zoravel::http::detail
