@@ -327,8 +327,13 @@ asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const 
   } catch (const std::exception& e) {
     // The system ran short of something for this file (memory, a descriptor,
     // a thread): that is its error, and the other files go on.
-    outcome.error = PackageError{3, system_failure_text(e)};
-    err_line(mark(outcome.label) + "error: " + outcome.error->message);
+    try {
+      outcome.error = PackageError{3, system_failure_text(e)};
+      err_line(mark(outcome.label) + "error: " + outcome.error->message);
+    } catch (const std::exception&) {
+      // Even the words may find no memory; these fit inside the string itself.
+      outcome.error = PackageError{3, "out of memory"};
+    }
   }
   co_return outcome;
 }

@@ -154,6 +154,9 @@ asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks,
                                          StopSource* stop = nullptr) {
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::optional<T>> slots(tasks.size());
+  // Made before anything runs, so that no result is lost for want of room.
+  std::vector<T> results;
+  results.reserve(tasks.size());
   std::size_t remaining = tasks.size();
   std::exception_ptr failure;
   asio::steady_timer all_done(executor, std::chrono::steady_clock::time_point::max());
@@ -174,8 +177,6 @@ asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks,
     co_await all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   // Failures are values; an exception here is a broken invariant.
   if (failure) std::rethrow_exception(failure);
-  std::vector<T> results;
-  results.reserve(slots.size());
   for (auto& slot : slots) results.push_back(std::move(*slot));
   co_return results;
 }

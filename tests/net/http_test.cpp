@@ -341,7 +341,11 @@ TEST_F(HttpTest, PerRequestTimeoutEndsTheSend) {
         << chain(response.error());
     EXPECT_TRUE(response.error().causes[0].ends_with(" milliseconds with 0 bytes received"))
         << chain(response.error());
-    EXPECT_EQ(service.connections(), 1u);
+    // The ping's answer came over the one connection, so it has been counted;
+    // a new connection may still wait in the server's queue when the time runs out.
+    if (reused) {
+      EXPECT_EQ(service.connections(), 1u);
+    }
   }
 }
 
