@@ -207,9 +207,8 @@ std::optional<std::string> junit_fragment_problem(std::string_view fragment) {
 
 std::string junit_file(std::span<const std::string> fragments) {
   std::string out(k_junit_file_head);
-  for (const auto& fragment : fragments) {
-    if (const auto cleaned = clean_junit_fragment(fragment)) out += "  " + *cleaned + "\n";
-  }
+  const auto append = [&](std::string_view piece) { out += piece; };
+  for (const auto& fragment : fragments) append_junit_fragment(append, fragment);
   out += k_junit_file_tail;
   return out;
 }

@@ -51,4 +51,15 @@ inline constexpr std::string_view k_junit_file_head =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"Zoravel\">\n";
 inline constexpr std::string_view k_junit_file_tail = "</testsuites>\n";
 
+// What `junit_file` puts in for one fragment, handed to `append` piece by
+// piece, for a writer that assembles the file as its fragments come.
+template <typename Append>
+void append_junit_fragment(const Append& append, std::string_view fragment) {
+  const auto suites = junit_fragment_suites(fragment);
+  if (!suites) return;
+  append(std::string_view("  "));
+  append(*suites);
+  append(std::string_view("\n"));
+}
+
 }  // namespace zoravel

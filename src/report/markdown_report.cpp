@@ -67,11 +67,10 @@ std::string with_markdown_error(std::string fragment, const PackageOutcome& outc
 
 std::string markdown_document(std::span<const std::string> fragments) {
   std::string out;
-  for (std::size_t i = 0; i < fragments.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += trim_end_unicode(fragments[i]);
-  }
-  out += "\n";
+  const auto append = [&](std::string_view piece) { out += piece; };
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    append_markdown_fragment(append, fragments[i], i == 0);
+  out += k_markdown_document_end;
   return out;
 }
 

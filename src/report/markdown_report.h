@@ -6,6 +6,7 @@
 
 #include "api/records.h"
 #include "report/package_outcome.h"
+#include "util/text.h"
 
 namespace zoravel {
 
@@ -24,5 +25,15 @@ std::string with_markdown_error(std::string fragment, const PackageOutcome& outc
 // The fragments without trailing white space, joined by an empty line and
 // ended by one line feed: the Markdown file and the job summary.
 std::string markdown_document(std::span<const std::string> fragments);
+
+// What `markdown_document` puts in for one fragment, handed to `append` piece
+// by piece, for a writer that assembles the document as its fragments come;
+// the document then ends with `k_markdown_document_end`.
+template <typename Append>
+void append_markdown_fragment(const Append& append, std::string_view fragment, bool first) {
+  if (!first) append(std::string_view("\n\n"));
+  append(trim_end_unicode(fragment));
+}
+inline constexpr std::string_view k_markdown_document_end = "\n";
 
 }  // namespace zoravel

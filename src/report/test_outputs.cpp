@@ -22,14 +22,14 @@ class MarkdownDocument {
   template <typename... Args>
   explicit MarkdownDocument(Args&&... args) : writer_(std::forward<Args>(args)...) {}
   void add(std::string_view fragment) {
-    if (!first_) writer_.append("\n\n");
-    writer_.append(trim_end_unicode(fragment));
+    append_markdown_fragment([this](std::string_view piece) { writer_.append(piece); }, fragment,
+                             first_);
     first_ = false;
   }
   Writer& writer() { return writer_; }
   const Writer& writer() const { return writer_; }
   tl::expected<void, std::string> commit() {
-    writer_.append("\n");
+    writer_.append(k_markdown_document_end);
     return writer_.commit();
   }
 
@@ -45,11 +45,7 @@ class JunitDocument {
     writer_.append(k_junit_file_head);
   }
   void add(std::string_view fragment) {
-    const auto suites = junit_fragment_suites(fragment);
-    if (!suites) return;
-    writer_.append("  ");
-    writer_.append(*suites);
-    writer_.append("\n");
+    append_junit_fragment([this](std::string_view piece) { writer_.append(piece); }, fragment);
   }
   ReportFileWriter& writer() { return writer_; }
   const ReportFileWriter& writer() const { return writer_; }

@@ -35,10 +35,7 @@ struct DigestDeleter {
 
 // One read that resumes after signals; 0 at the end of the file.
 ssize_t read_some(int fd, char* into, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, into, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
+  return retry_on_signal([&] { return ::read(fd, into, size); });
 }
 
 // What the reader and the hash tell each other, in bytes from the start.

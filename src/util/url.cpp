@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cctype>
+#include "util/text.h"
 
 namespace zoravel {
 namespace {
@@ -80,8 +80,7 @@ std::string_view url_host(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string name(host);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = ascii_lower(host);
   // A fully qualified name may end in a dot.
   if (name.ends_with('.')) name.pop_back();
   if (name == "localhost" || name.ends_with(".localhost")) return true;
