@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is needed, checks the format, builds, lints with clang-tidy,
+# Installs what is needed, checks the format and the README's workflow, builds, lints with clang-tidy,
 # runs every test, builds and checks the Debian package, and runs the tests
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, and under
 # ThreadSanitizer.
@@ -13,6 +13,9 @@ scripts/install-deps.sh
 scripts/install-package-deps.sh
 step "format"
 scripts/lint.sh --format-only
+# The README's GitHub Actions workflow is code users copy: actionlint checks it.
+step "README workflow"
+scripts/check-readme-workflow.sh
 # The same configuration as the README's first command, so nothing is rebuilt.
 step "build"
 scripts/build.sh build
@@ -24,8 +27,9 @@ scripts/demo.sh build > /dev/null 2>&1 || { echo "the demo run failed"; scripts/
 # The benchmarks only build here: their figures belong to the machine, not a gate.
 step "benchmarks build"
 scripts/bench.sh --build-only
-# The Debian package, built with the tests off in a tree of its own, then
-# unpacked and run, its Depends and lintian's verdict checked.
+# The Debian source and binary packages, built with the tests off in a tree of
+# their own; the binary unpacked and run, its Depends, man page and lintian's
+# verdict checked; the source package checked by lintian and built again.
 step "package"
 deb=$(scripts/package.sh build-deb)
 scripts/check-package.sh "$deb"

@@ -3,7 +3,7 @@
 # package and its -dbgsym package, tests off, so the tree and its `build`
 # folder are left as they are. The upstream tarball is made from the tree:
 # `git archive` of what git tracks (with the tree's uncommitted changes) where
-# the tree is a clone, else a copy of its files without the build folders.
+# the tree is a clone, else a copy of its files without the build and tool folders.
 # Usage: scripts/package.sh [OUT_DIR]   (default build-deb; JOBS sets the build's jobs)
 # Leaves in OUT_DIR the .orig.tar.gz, .debian.tar.xz, .dsc, the .deb files,
 # the .buildinfo and the .changes; prints the path of the zoravel .deb.
@@ -34,7 +34,7 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git archive --format=tar --prefix="zoravel-${upstream}/" "${rev:-HEAD}" -- . ':!debian' |
     gzip -n -9 >"$out/$orig"
 else
-  tar -c --sort=name --exclude='./build*' --exclude='./.git' --exclude='./debian' \
+  tar -c --sort=name --exclude='./build*' --exclude='./.git' --exclude='./.tools' --exclude='./debian' \
     --transform="s,^\\.,zoravel-${upstream}," . | gzip -n -9 >"$out/$orig"
 fi
 

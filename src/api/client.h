@@ -1,3 +1,19 @@
+// `src/api` holds what talks to the service: the `ApiClient`, `ApiError`, the request loop with
+// retries, the operations, the JSON readers and API records, the `CommandContext` that `test`
+// and the sign-in take.
+//
+// `operations` (one function per endpoint) → `retry` (`send_with_retry`: one attempt,
+// classification, backoff and jitter, notices, debug lines; from the second retry in a row a
+// service's delay is at least the own backoff) → `net/http` (`Client::send`, one libcurl multi
+// handle per client driven by the Asio loop, with one curl share per client that holds the TLS
+// sessions and the resolved names of all its connections, so that a new connection resumes an
+// earlier session instead of a full handshake). A refused answer becomes an `ApiError` in
+// `errors` (`error_from_response`); a successful one is parsed by `json` into a tree and read
+// into its record by `record_reading` with the field tables of `record_schemas.h`.
+//
+// JSON is read by one pull reader (`api/json_reader.h`), which builds the tree and reads records
+// straight from text; each API record is read through its one field table
+// (`api/record_schemas.h`).
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// `src/cli` holds the command-line definition (CLI11), `run_cli` and its dispatch, the
+// `Context`, the inline commands.
 #pragma once
 
 #include <string>

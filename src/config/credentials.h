@@ -1,3 +1,9 @@
+// `src/config` holds local configuration, which knows nothing of the network: the configuration
+// folder and `credentials.toml` (`config/credentials.h`: read, saved through a temporary file of
+// its own, removed; refused when another user owns or may write it or its folder, by the rule of
+// `config/private_path.h`, which also makes the folders with mode 0700), CI detection with
+// `CiInfo` (`config/ci.h`, `config/ci_info.h`), the resolution of settings (`config/settings.h`:
+// API URL, token and where it came from, the hint and note texts).
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,11 @@
+// `src/login` holds device-code sign-in and the token prompt.
+//
+// No global mutable state, with one exception: the terminal, its saved and quiet settings, the
+// prompt text and a count of stops that the hidden token prompt (`login/token_input.cpp`) keeps
+// for its signal handlers, set only while the prompt runs, so that SIGTERM, SIGHUP, SIGQUIT or
+// SIGINT put echo back before they end the process, and SIGTSTP, SIGTTIN or SIGTTOU put it back
+// before they stop it and, once continued in the foreground, turn it off and show the prompt
+// again (the count tells the reading loop to start the line over).
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,73 @@
+// `src/net` holds the HTTP transport, which knows nothing of the service: `Client`
+// (`net/http.h`, which does not include curl.h; `net/http.cpp` joins the parts below into one
+// libcurl multi handle on the Asio loop), the socket and timer bridge (`net/socket_bridge.h`),
+// the transfers in flight with their completion, cancellation and limits
+// (`net/transfer_table.h`), the setup of each easy handle (`net/curl_request.h`), the reading of
+// a finished transfer (`net/transfer_result.h`), the one guard of every callback handed to curl
+// (`net/curl_guard.h`), proxies and the trust store chosen from the environment snapshot
+// (`net/http_env.h`).
+//
+// `net/` is split by job in the shape of curl's own event-loop examples:
+//
+// - `net/socket_bridge`: the socket and timer callbacks and the loop's waits; each event becomes
+//   a `curl_multi_socket_action`
+// - `net/transfer_table`: the transfers in flight: adding one to curl with its limit's timer,
+//   its completion when curl is done, its cancellation, failing them all
+// - `net/curl_request`: the setup of one easy handle from a `Request` (options grouped by
+//   concern, every result checked)
+// - `net/transfer_result`: the reading of a finished transfer: the `Response`, or the
+//   `TransportError` with its causes and marks
+// - `net/curl_guard`: `guarded`, the one function every C callback handed to curl runs its body
+//   in
+//
+// The socket callback makes a socket's state at its first IN/OUT, attaches it with
+// `curl_multi_assign` and frees it at `CURL_POLL_REMOVE` (curl sends that before it closes the
+// socket, also for the threaded resolver's socket pair, which it closes without the close
+// callback); a socket is never looked up by its descriptor number, which the kernel hands out
+// again at once. Each transfer with a time-out has a timer of the client's own that ends it at
+// its limit even when curl makes no progress; the failure then names the step the time ran out
+// in ("Resolving", "Connection", "TLS handshake" or "Transfer timed out after {} milliseconds"),
+// read from curl's times of the steps, as it does when curl's own time-out ends it. A transfer
+// that ends while its name is being looked up leaves the resolver's thread to finish alone
+// (`CURLOPT_QUICK_EXIT`), so the loop never waits for it. A failed `curl_multi_socket_action`
+// fails every transfer in flight at once (a `Network` error) instead of leaving them waiting for
+// callbacks that will not come. Nothing unwinds through curl: every callback (write, header,
+// read, seek, open-socket, socket, timer) runs its body through `guarded`, which catches, marks
+// what the callback served and returns curl's value for a failed callback. A transfer whose
+// callback ran out of memory fails as out of memory (`TransportError::out_of_memory`, never
+// retried), whatever had arrived; the socket and timer callbacks mark the client instead and
+// return 0 (a -1 would leave the multi handle failing every later transfer), and its transfers
+// fail as after a failed call once curl returns. A send makes everything that can fail (its
+// completion, the awaitable of its wait, its entry, its timer) before its transfer goes into
+// curl and the table, and nothing after: Asio runs an initiation where nothing may throw, and a
+// failure after that point would free a transfer that curl and the table still point to.
+//
+// What the HTTP layer holds to on every request:
+//
+// - response body cap, JSON answers (every operation and the sign-in): 16 MiB
+//   (`http::k_default_body_cap`)
+// - response body cap, report downloads (`fetch_run_report`): 64 MiB
+// - a body past its cap: the transfer ends at the cap; `Decode` "the answer is larger than {}
+//   MiB", whatever the status, never retried
+// - a 2xx whose body broke off: a transport failure (`Network`), retried under the caller's
+//   policy
+// - a caller's deadline (`RetryPolicy::deadline`): no attempt's own time-out reaches past the
+//   deadline plus `k_deadline_grace` (5 s), which leaves the last poll at the deadline time to
+//   answer; past both, nothing is sent. The report downloads at the end of `test` have the
+//   command's deadline too
+// - failures no resend can mend: never retried: the process out of memory (`Network`, exit 3), a
+//   certificate refused (`Network`, exit 3), a trust store from `SSL_CERT_FILE` / `SSL_CERT_DIR`
+//   that cannot be used (`Network`, exit 2; checked once per client, without blocking on a FIFO,
+//   only TLS requests fail), a proxy's 4xx to `CONNECT` (the `Api` error of that status, as from
+//   a plain-HTTP proxy); `TransportError` marks them, `error_from_transport` (`errors`) maps
+//   them
+// - redirects: at most 10; the eleventh is a transport failure; from an https URL only https
+//   redirects are followed
+// - `Expect: 100-continue`: never sent
+// - paths: sent as given (`CURLOPT_PATH_AS_IS`); run ids are one percent-encoded segment
+//   (`util/url.h`)
+// - URLs shown to a person (debug lines, `doctor`, messages): the password masked as `user:***@`
+//   and every query value as `***` (`mask_url`)
 #pragma once
 
 #include <chrono>

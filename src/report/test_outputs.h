@@ -1,3 +1,42 @@
+// `src/report` holds the outputs of `test` (`report/test_outputs`: where each is gathered and
+// written), the texts they are made of (Markdown, JUnit, JSON, GitHub Actions outputs), the
+// writing of report and appended files (`report/report_file`), the run summary.
+//
+// Where each output of `test` is built and written (`report/test_outputs`, each behind its own
+// failure boundary: memory refused while its text is built, a full disk or a pipe no one reads
+// fails that output alone, with its "cannot write {what}: {}"):
+//
+// - JUnit file: built from: one fragment per package (`junit_report`), streamed as it comes;
+//   written: `ReportFileWriter` (`report/report_file`): into the temporary file beside the
+//   report that is renamed over it; where none can be made there, in memory, then in place
+// - Markdown file: built from: one fragment per package (`markdown_report`), streamed as it
+//   comes; written: `ReportFileWriter`, the same way
+// - JSON report: built from: the outcomes, whole (`json_report`); written: `write_report_file`,
+//   the same way
+// - job summary: built from: the same Markdown fragments, streamed as they come; written:
+//   `AppendWriter`: gathered in an unnamed temporary file in the summary's folder (else in
+//   memory), appended at the end after a blank line
+// - annotations: built from: the outcomes (`github`); written: standard output, one line each
+// - step outputs: built from: the outcomes (`github`); written: `append_to_file`, on a line of
+//   its own
+//
+// A fragment is built once for the outputs that take it; a fetched report is handed over before
+// the next is downloaded, so only one is in memory at a time, and no output depends on `TMPDIR`.
+// A report or GitHub file that is no regular file is opened without waiting for a reader
+// (`open_for_writing`), and every call on the way retries when a signal interrupts it; the exit
+// code is taken after the writes, once the loop has seen a signal that came during them. Every
+// text of the service and every file name goes into the Markdown through `report/markdown_text`,
+// which escapes it for GitHub's renderer and keeps a web address in it a link only where the
+// link leads to it as written; JUnit attribute values take TAB, LF and CR as character
+// references (`xml_attribute_escape` beside `xml_escape` in `report/junit_report`). A downloaded
+// JUnit report goes into the file only when, once cleaned, it is well-formed XML and one or more
+// `testsuite` elements (`report/xml_check`: pugixml for the structure, the rules it lets pass
+// checked beside it by a walk without recursion that refuses more than 256 levels); otherwise
+// the local suite is used. A poll answer whose id is not the run's is an unexpected answer and
+// never replaces the run; a created run whose id breaks the run-id rule is one too, kept as the
+// answer gave it but never polled, and its id is never sent back. A run that was created but
+// could not be followed keeps its error in every report: an errored "poll run" case, an
+// "**Error:**" line and the error annotation.
 #pragma once
 
 #include <exception>

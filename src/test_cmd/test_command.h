@@ -1,3 +1,39 @@
+// `src/test_cmd` holds the `test` command.
+//
+// `run_test` (`test_cmd/test_command.cpp`) checks the options (`test_options`), expands the
+// files (`package_files` with its own `glob`), builds the client, detects CI (`config/ci`),
+// reads the upload limit and checks the sizes, starts the blocking pool, then runs one
+// `test_one_package` (`package_work`) per file under its display name (`display_names`: the file
+// name, or, for files of one name, the shortest end of the path that tells them apart; the
+// upload keeps the file name), all on the event loop, joined by `join_all` and bounded by an
+// `AsyncSemaphore` (`util/async.h`) held only for the file read and the upload.
+// `test_one_package` hands its data on in three steps: `upload_package` (read, hash, key, create
+// the run), `follow_run` (the polls) and the lines that close the wait. Only the read and the
+// hash run on the blocking pool, so several files are read and hashed at once on its threads;
+// every request, the creates included, goes through the command's one client on the event loop,
+// so uploads and polls share its connection pool, DNS cache and TLS sessions. The read
+// (`package_read`): one descriptor, a regular file only, checked against the upload limit again,
+// into a `ByteBuffer` (`util/byte_buffer.h`, an anonymous mapping of the file's size that goes
+// back to the system when freed), hashed piece by piece as it arrives (a large file is read on a
+// helper thread a few pieces ahead of the hash). The upload is `api/create_run` with a key from
+// `idempotency`; every attempt streams that one buffer. No upload begins at or after the
+// deadline: the permit wait ends there, the read and the first attempt are not begun later (the
+// request loop refuses such an attempt too, marked `DeadlineStop::before_sending`), and the file
+// is "not uploaded: the time ran out"; an attempt under way keeps its own limit. A failure the
+// request loop gives back because its next pause would end past the deadline is marked
+// `DeadlineStop::before_retry` (`ApiError::deadline_stop`), and on it the poll loop ends that
+// run's wait as timed out. The outcomes go to `finish_test_command` (`finish`), which keeps the
+// exit code and status word (from `exit_policy`), the table, which reports are downloaded, and
+// the order of the outputs; it hands each download to `report/test_outputs`, has each output
+// written there, and reports the ones that failed. From the first upload on, an `Interruption`
+// (`test_cmd/interruption`) watches SIGINT and SIGTERM: the first one stops the per-file work
+// through a `StopSource` (`util/async.h`: a terminal cancellation for each file's coroutine,
+// started by `join_all`) and gives the signals back to their default action, so a second one
+// ends the process. A stopped file sends nothing new: a permit wait, a sleep, a poll in flight
+// end at once (the run counts as timed out), while the create request is sent `unstoppable` by
+// the request loop, so an upload under way finishes and its run is kept. `finish_test_command`
+// then downloads no report (one under way is dropped the same way) and ends with 128 + the
+// signal.
 #pragma once
 
 #include <asio/awaitable.hpp>

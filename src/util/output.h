@@ -1,3 +1,21 @@
+// `src/util` holds text helpers (UTF-8, trimming, quoted form, padding by characters and console
+// cells that quote a text a CI runner would read as a workflow command, `join`), hexadecimal
+// digits, URL text (`mask_url` for every URL shown: passwords and query values masked; loopback
+// hosts; encoded path segments), durations, the environment snapshot, descriptors (`fd_io`: the
+// owned `UniqueFd`, whole writes, `retry_on_signal` for calls a signal interrupts,
+// `open_regular_file` that opens without blocking and takes regular files only, for the
+// credentials, the package read and the trust store of `SSL_CERT_FILE`, `open_for_writing` that
+// opens an output without waiting for a pipe's reader), line output (on standard output only
+// `workflow_command` may start a line with `::`), spawn attributes that give children the
+// default SIGPIPE, coroutine helpers (`sleep_for`, `was_cancelled`, `AsyncSemaphore`,
+// `join_all`, `StopSource`, `unstoppable`), `system_failure_text`.
+//
+// Every line written to stdout or stderr is one write (`util/output.h`), made console-safe there
+// (`console_safe`: controls and direction controls become `\u{..}`), so no text from outside can
+// end a line, drive the terminal or reorder what it shows; table cells are padded on that
+// escaped text. JSON and help texts are written exactly. Standard output is the `StdoutSink` in
+// the `Context`, which keeps its first failed write for the command to report (exit 2); a closed
+// pipe just ends it (SIGPIPE is ignored).
 #pragma once
 
 #include <unistd.h>

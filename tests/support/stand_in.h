@@ -1,3 +1,26 @@
+// `tests` holds unit tests mirroring `src/`, `tests/e2e` running the real binary,
+// `tests/support` (process runner, runs on a pseudo-terminal, stand-in service, `FakeHttp`, the
+// quick-start demo's scripted answers, which `tests/demo` serves, and `refusing_malloc`, an
+// allocator preloaded into the binary that refuses allocations from a size on), `tests/fuzz`
+// (libFuzzer targets of the JSON readers and of the JUnit report check, built with clang under
+// `ZORAVEL_FUZZ`).
+//
+// Logic above the transport is tested on `FakeHttp` (`tests/support/fake_http.h`), an
+// `http::Client` in memory that records each request and answers from a script (a response, a
+// body cut short, a transport failure): the request loop, the create-run request and the
+// per-package work run without sockets and with zero retry pauses. The loopback stand-in
+// (`tests/support/stand_in.h`) serves the HTTP layer's own tests and `tests/e2e`; its delays end
+// when it closes, so a test about a time-out can give the answer that must come too late a
+// minute of margin at no cost, and a `Gate` holds an answer until the test opens it, counting
+// the requests that reached it, so that a test acts (sends a signal, lets the deadline pass)
+// while it knows a request is held. Tests reach it at 127.0.0.1 or by the name that
+// `tests/support/hosts.h` keeps in /etc/hosts (added when run as root; the test skips with its
+// reason otherwise), never by a name that would go to DNS. A test of name lookups runs in a
+// forked child with a network and mount namespace of its own (`tests/support/netns.h`, root
+// only, skipped otherwise), whose resolver is a socket of the test's.
+// `tests/support/refusing_malloc` is an allocator that refuses blocks from a given size on,
+// loaded into the binary with `LD_PRELOAD` by the end-to-end tests of what a refused allocation
+// does (skipped under the sanitizers).
 #pragma once
 
 #include <atomic>
