@@ -28,6 +28,19 @@ sections=$(zcat "$work/usr/share/man/man1/zoravel.1.gz" | sed -n 's/^\.SH "\{0,1
 for s in NAME SYNOPSIS COMMANDS "EXIT STATUS" ENVIRONMENT FILES; do
   grep -qxF "$s" <<<"$sections" || fail "its man page has no $s section"
 done
+# Rendered narrow, no line of the page may end in a hyphen groff added or in
+# a hyphen of an option value such as group:<debian|redhat|...>.
+for width in 60 80; do
+  broken=$(zcat "$work/usr/share/man/man1/zoravel.1.gz" |
+    groff -man -Tutf8 -rLL=${width}n 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g' |
+    grep -n -- '[-‐]$' || true)
+  [ -z "$broken" ] || fail "its man page breaks words at $width columns: $broken"
+done
+for f in "zoravel-dbgsym_${version}_$(dpkg-deb -f "$deb" Architecture).deb" \
+  "zoravel_${version}_$(dpkg-deb -f "$deb" Architecture).buildinfo" \
+  "zoravel_${version}_$(dpkg-deb -f "$deb" Architecture).changes"; do
+  [ -s "$(dirname "$deb")/$f" ] || fail "has no $f beside it"
+done
 
 depends=$(dpkg-deb -f "$deb" Depends)
 [ -n "$depends" ] || fail "has no Depends"
