@@ -34,7 +34,9 @@ SummaryChoice choose_summary_path(GithubSummary mode, const EnvSnapshot& env);
 // The workflow commands for the outcomes, one per line, without line feeds:
 // errors of failed targets (only when the command waited), a notice per run
 // with a report URL, and an error per package that carries one: its run was
-// never created or could not be followed.
+// never created or could not be followed, and one per run whose totals
+// count failures that no target shows. At most 8 errors and 9 notices, each
+// kind followed by one more that counts those left out.
 std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait);
 // Writes them to standard output.
 void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome> outcomes,

@@ -632,30 +632,45 @@ TEST_F(TestCommandE2e, NoUploadBeginsAfterTheDeadline) {
   write_file(dir_.path() / "a.deb", "package a");
   write_file(dir_.path() / "b.deb", "package b");
   write_file(dir_.path() / "c.deb", "package c");
-  const auto gate = service_.gate();
-  ScriptedResponse created{201, {}, run_json("queued", false)};
-  created.gate = gate;
-  service_.script("POST", "/api/v1/runs", created);
-  const auto r =
-      run({"a.deb", "b.deb", "c.deb", "--wait", "--parallel", "1", "--timeout", "3s"}, {},
-          {{0, past_deadline(gate, std::chrono::seconds(3)), [&] { gate->open(); }}});
-  EXPECT_EQ(r.plans_done, 1U) << r.err;
-  EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_TRUE(contains(r.err, "[a.deb] run r1 created (2 systems)\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "[a.deb] timed out waiting for run r1 (0 of 2 systems finished)\n"))
-      << r.err;
-  EXPECT_FALSE(contains(r.err, "[b.deb]")) << r.err;
-  EXPECT_FALSE(contains(r.err, "[c.deb]")) << r.err;
-  for (const char* name : {"b.deb", "c.deb"}) {
-    EXPECT_TRUE(contains(r.err, std::string(name) +
-                                    "                            error     not uploaded: the time "
-                                    "ran out\n"))
-        << r.err;
+  std::size_t uploads_before = 0;
+  for (const char* mode : {"--wait", "--no-wait"}) {
+    SCOPED_TRACE(mode);
+    const bool wait = std::string_view(mode) == "--wait";
+    const auto gate = service_.gate();
+    ScriptedResponse created{201, {}, run_json("queued", false)};
+    created.gate = gate;
+    service_.script("POST", "/api/v1/runs", created);
+    const auto r = run({"a.deb", "b.deb", "c.deb", mode, "--parallel", "1", "--timeout", "3s"}, {},
+                       {{0, past_deadline(gate, std::chrono::seconds(3)), [&] { gate->open(); }}});
+    EXPECT_EQ(r.plans_done, 1U) << r.err;
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "[a.deb] run r1 created (2 systems)\n")) << r.err;
+    for (const char* name : {"b.deb", "c.deb"}) {
+      // Said when it happens, waiting or not, and not only in the table.
+      EXPECT_TRUE(
+          contains(r.err, "[" + std::string(name) + "] error: not uploaded: the time ran out\n"))
+          << r.err;
+      EXPECT_FALSE(contains(r.err, "[" + std::string(name) + "] uploading")) << r.err;
+      if (wait) {
+        EXPECT_TRUE(contains(r.err, std::string(name) +
+                                        "                            error     not uploaded: the "
+                                        "time ran out\n"))
+            << r.err;
+      }
+    }
+    if (wait) {
+      EXPECT_TRUE(
+          contains(r.err, "[a.deb] timed out waiting for run r1 (0 of 2 systems finished)\n"))
+          << r.err;
+      EXPECT_TRUE(r.err.ends_with("Zoravel: error (exit 3)\n")) << r.err;
+    } else {
+      EXPECT_EQ(r.out, "r1 \n");
+    }
+    std::size_t uploads = 0;
+    for (const auto& request : service_.requests()) uploads += request.method == "POST" ? 1 : 0;
+    EXPECT_EQ(uploads - uploads_before, 1U);
+    uploads_before = uploads;
   }
-  EXPECT_TRUE(r.err.ends_with("Zoravel: error (exit 3)\n")) << r.err;
-  std::size_t uploads = 0;
-  for (const auto& request : service_.requests()) uploads += request.method == "POST" ? 1 : 0;
-  EXPECT_EQ(uploads, 1U);
 }
 
 // An upload limit that takes all the time (its request may run into the
