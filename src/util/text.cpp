@@ -424,6 +424,28 @@ std::string console_safe(std::string_view text) {
   return runner_commands_escaped(controls_escaped(text));
 }
 
+std::string runner_commands_as_references(std::string_view markup) {
+  std::string out;
+  out.reserve(markup.size());
+  std::size_t start = 0;
+  while (start < markup.size()) {
+    // A runner ends a line at a lone CR too.
+    const auto end = markup.find_first_of("\r\n", start);
+    const auto line = markup.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end + 1 - start);
+    if (starts_workflow_command(line)) {
+      const auto colon = line.find(':');
+      out.append(line.substr(0, colon));
+      out += "&#58;";
+      out.append(line.substr(colon + 1));
+    } else {
+      out.append(line);
+    }
+    start += line.size();
+  }
+  return with_second_hash_as(std::move(out), "&#35;");
+}
+
 std::string runner_commands_escaped_in_json(std::string json) {
   return with_second_hash_as(std::move(json), "\\u0023");
 }

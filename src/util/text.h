@@ -111,6 +111,12 @@ std::string runner_commands_escaped(std::string text);
 // `runner_commands_escaped`.
 std::string console_safe(std::string_view text);
 
+// Markup (Markdown, XML) with the second "#" of every "##[" as "&#35;" and the
+// first ":" of a line that would start a workflow command as "&#58;": what a
+// reader of the markup shows stays the same outside code and CDATA, and a
+// runner reading it as a log sees no command.
+std::string runner_commands_as_references(std::string_view markup);
+
 // JSON text with the second "#" of every "##[" written as \u0023: the reader
 // of the JSON gets the same text, a runner reading it as a log sees no
 // command. "##[" can only stand inside a JSON string.

@@ -137,7 +137,8 @@ TEST_P(RunnerCommandsE2e, FindsOnlyWhatZoravelMeant) {
   };
   std::vector<std::string> test_args = {"test"};
   test_args.insert(test_args.end(), files.begin(), files.end());
-  test_args.insert(test_args.end(), {"--parallel", "1", "--report-json", "/dev/stdout"});
+  test_args.insert(test_args.end(), {"--parallel", "1", "--report-junit", "/dev/stdout",
+                                     "--report-md", "/dev/stdout", "--report-json", "/dev/stdout"});
   auto waiting = test_args;
   waiting.push_back("--wait");
   auto not_waiting = test_args;

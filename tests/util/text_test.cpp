@@ -56,6 +56,21 @@ TEST(ConsoleSafe, NoControlCharacterReachesTheLine) {
   for (const auto& [in, out] : cases) EXPECT_EQ(console_safe(in), out) << quoted_form(in);
 }
 
+// Character references keep what a Markdown or XML reader shows.
+TEST(RunnerCommandsAsReferences, LineStartsAndCommandStartsOnly) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"a ##[add-mask]b\n", "a #&#35;[add-mask]b\n"},
+      {"::error::x\n  ::warning::y\nz ::notice::w",
+       "&#58;:error::x\n  &#58;:warning::y\nz ::notice::w"},
+      {"<f>x\r::add-mask::s\r\n::set-output name=a::b</f>",
+       "<f>x\r&#58;:add-mask::s\r\n&#58;:set-output name=a::b</f>"},
+      {"plain # [x] : text\n", "plain # [x] : text\n"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(runner_commands_as_references(in), out) << quoted_form(in);
+}
+
 // JSON's own escape keeps the text a JSON reader gets.
 TEST(RunnerCommandsEscapedInJson, SameStringNoCommand) {
   EXPECT_EQ(runner_commands_escaped_in_json(R"({"a": "x##[error]y ###[", "##[k": 1})"),
