@@ -110,7 +110,8 @@ std::string notice_annotation(std::string_view message) {
 
 }  // namespace
 
-std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait) {
+std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait,
+                                              FullListIn full_list) {
   std::vector<std::string> lines;
   AnnotationKind errors(lines, k_errors_shown);
   AnnotationKind notices(lines, k_notices_shown);
@@ -140,22 +141,22 @@ std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> ou
           workflow_error_annotation("Zoravel", outcome.label + ": " + outcome.error->message));
     }
   }
+  const std::string listed = full_list == FullListIn::job_summary
+                                 ? " are not annotated; the job summary lists them all"
+                                 : " are not annotated; the log lists them all";
   if (errors.held_back() > 0) {
     lines.push_back(workflow_error_annotation(
-        "Zoravel", std::to_string(errors.held_back()) +
-                       " more failures are not annotated; the job summary lists them all"));
+        "Zoravel", std::to_string(errors.held_back()) + " more failures" + listed));
   }
-  if (notices.held_back() > 0) {
-    lines.push_back(
-        notice_annotation(std::to_string(notices.held_back()) +
-                          " more runs are not annotated; the job summary lists them all"));
-  }
+  if (notices.held_back() > 0)
+    lines.push_back(notice_annotation(std::to_string(notices.held_back()) + " more runs" + listed));
   return lines;
 }
 
 void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome> outcomes,
-                                bool wait) {
-  for (const auto& line : workflow_annotations(outcomes, wait)) out.workflow_command(line);
+                                bool wait, FullListIn full_list) {
+  for (const auto& line : workflow_annotations(outcomes, wait, full_list))
+    out.workflow_command(line);
 }
 
 tl::expected<std::string, std::string> step_outputs_text(std::span<const PackageOutcome> outcomes,

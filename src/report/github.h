@@ -37,10 +37,14 @@ SummaryChoice choose_summary_path(GithubSummary mode, const EnvSnapshot& env);
 // never created or could not be followed, and one per run whose totals
 // count failures that no target shows. At most 8 errors and 9 notices, each
 // kind followed by one more that counts those left out.
-std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait);
+// Where the line that counts those left out sends the reader: the job
+// summary when one is written, else the step's log.
+enum class FullListIn { job_summary, log };
+std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait,
+                                              FullListIn full_list = FullListIn::job_summary);
 // Writes them to standard output.
 void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome> outcomes,
-                                bool wait);
+                                bool wait, FullListIn full_list);
 
 // The "run-ids", "report-url", "report-urls" and "status" pairs, each in the
 // delimited form when its value holds a line break; fails only when no random

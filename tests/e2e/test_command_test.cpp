@@ -625,6 +625,30 @@ TEST_F(TestCommandE2e, ARunCreatedAfterTheDeadlineIsKept) {
   EXPECT_EQ(not_waiting.out, "r1 \n");
 }
 
+// A run that failed with no target to tell of it still fails its JUnit suite
+// and gets an annotation, as the table and the exit code say.
+TEST_F(TestCommandE2e, FailuresNoTargetShowsReachTheJunitFileAndAnAnnotation) {
+  service_.script("POST", "/api/v1/runs",
+                  {201,
+                   {},
+                   R"({"id":"r1","status":"failed","finished":true,)"
+                   R"("totals":{"systems":2,"failed":2},"targets":[]})"});
+  service_.script("GET", "/api/v1/runs/r1/report", {404, {}, ""});
+  const auto r = run({"tool_1.0_amd64.deb", "--wait", "--report-junit", "r.xml"},
+                     {{"GITHUB_ACTIONS", "true"}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "::error title=Zoravel::tool_1.0_amd64.deb: failed: 2 failed, 0 error, 0 blocked of 2 "
+            "systems not shown by a target\n");
+  const auto junit = read_file(dir_.path() / "r.xml");
+  EXPECT_TRUE(contains(junit, R"(tests="1" failures="1" errors="0" skipped="0")")) << junit;
+  EXPECT_TRUE(contains(junit,
+                       "<testcase classname=\"zoravel.tool_1.0_amd64.deb\" name=\"run\">\n"
+                       "      <failure type=\"failed\" message=\"2 failed, 0 error, 0 blocked of 2 "
+                       "systems not shown by a target\"/>"))
+      << junit;
+}
+
 // Files still waiting for their turn when the deadline comes are not
 // uploaded: no run is made that nobody would wait for. The upload under way
 // finishes and its run is kept.

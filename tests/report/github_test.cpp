@@ -199,6 +199,9 @@ TEST(WorkflowAnnotations, PastTheLimitOneMoreCountsTheRest) {
     ASSERT_GE(lines.size(), 2U);
     EXPECT_EQ(std::vector(lines.end() - 2, lines.end()), c.last);
   }
+  // Without a job summary, the log is where the rest is.
+  EXPECT_EQ(workflow_annotations(many_failing(3, 3), true, FullListIn::log).back(),
+            "::error title=Zoravel::1 more failures are not annotated; the log lists them all");
 }
 
 // Failures the totals count but no target shows get an error of their own.
