@@ -190,7 +190,7 @@ TEST_P(RunnerCommandsE2e, FindsOnlyWhatZoravelMeant) {
     EXPECT_TRUE(urls[0].starts_with("https://h/r/")) << urls[0];
     EXPECT_TRUE(urls[1].starts_with("https://h/r/2")) << urls[1];
     EXPECT_EQ(outputs.at("report-url"), urls[0]);
-    EXPECT_EQ(outputs.at("status"), report.at("status"));
+    EXPECT_EQ(outputs.at("status"), report.at("status").get<std::string>());
   }
 }
 
