@@ -31,15 +31,16 @@ struct SummaryChoice {
 };
 SummaryChoice choose_summary_path(GithubSummary mode, const EnvSnapshot& env);
 
-// The workflow commands for the outcomes, one per line, without line feeds:
-// errors of failed targets (only when the command waited), a notice per run
-// with a report URL, and an error per package that carries one: its run was
-// never created or could not be followed, and one per run whose totals
-// count failures that no target shows. At most 8 errors and 9 notices, each
-// kind followed by one more that counts those left out.
-// Where the line that counts those left out sends the reader: the job
+// Where the annotation that counts those left out sends the reader: the job
 // summary when one is written, else the step's log.
 enum class FullListIn { job_summary, log };
+
+// The workflow commands for the outcomes, one per line, without line feeds:
+// errors of failed targets and of failures that a run's totals count but no
+// target shows (only when the command waited), a notice per run with a
+// report URL, and an error per package that carries one: its run was never
+// created or could not be followed. At most 8 errors and 9 notices, each
+// kind followed by one more that counts those left out.
 std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait,
                                               FullListIn full_list = FullListIn::job_summary);
 // Writes them to standard output.
