@@ -1,6 +1,7 @@
 #include "api/json.h"
 
 #include "api/record_schemas.h"
+#include "util/text.h"
 
 namespace zoravel {
 namespace {
@@ -24,7 +25,8 @@ tl::expected<JsonValue, std::string> parse_json_tree(std::string_view text) {
 
 std::string pretty_json(const JsonValue& value) {
   // Replacing bad UTF-8 keeps the writer from throwing on a tree built by hand.
-  return value.dump(2, ' ', false, JsonValue::error_handler_t::replace);
+  return runner_commands_escaped_in_json(
+      value.dump(2, ' ', false, JsonValue::error_handler_t::replace));
 }
 
 tl::expected<Run, std::string> run_from_value(const JsonValue& value) {

@@ -22,6 +22,9 @@ using JsonValue = nlohmann::json;
 tl::expected<JsonValue, std::string> parse_json_tree(std::string_view text);
 
 // Two-space indent, keys in the tree's (sorted) order, no final line feed.
+// Written for standard output as much as for files: a "##[" inside a string
+// comes out as "#\u0023[", the same text to a JSON reader, no command to a
+// CI runner reading the log.
 std::string pretty_json(const JsonValue& value);
 
 // Readers of whole answers from a tree; errors carry no position.

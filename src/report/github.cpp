@@ -8,6 +8,7 @@
 #include "report/report_names.h"
 #include "util/output.h"
 #include "util/text.h"
+#include "util/url.h"
 #include "util/uuid.h"
 
 namespace zoravel {
@@ -72,8 +73,48 @@ SummaryChoice choose_summary_path(GithubSummary mode, const EnvSnapshot& env) {
   return {};
 }
 
-std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait) {
+namespace {
+
+// A step shows at most 10 annotations of a kind: the errors leave room for
+// the runner's own about the exit code, and each kind keeps one for the line
+// that says how many more there are.
+constexpr std::size_t k_errors_shown = 8;
+constexpr std::size_t k_notices_shown = 9;
+
+// The annotations of one kind, those past the limit counted instead.
+class AnnotationKind {
+ public:
+  AnnotationKind(std::vector<std::string>& lines, std::size_t shown)
+      : lines_(lines), shown_(shown) {}
+  void add(std::string line) {
+    if (written_ < shown_) {
+      lines_.push_back(std::move(line));
+      ++written_;
+    } else {
+      ++held_back_;
+    }
+  }
+  std::size_t held_back() const { return held_back_; }
+
+ private:
+  std::vector<std::string>& lines_;
+  std::size_t shown_;
+  std::size_t written_ = 0;
+  std::size_t held_back_ = 0;
+};
+
+std::string notice_annotation(std::string_view message) {
+  return "::notice title=" + escape_workflow_property("Zoravel") +
+         "::" + escape_workflow_data(message);
+}
+
+}  // namespace
+
+std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait,
+                                              FullListIn full_list) {
   std::vector<std::string> lines;
+  AnnotationKind errors(lines, k_errors_shown);
+  AnnotationKind notices(lines, k_notices_shown);
   for (const auto& outcome : outcomes) {
     if (outcome.run) {
       const auto& run = *outcome.run;
@@ -82,39 +123,54 @@ std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> ou
         for (const auto& target : run.targets) {
           if (!is_failing_status(target.status)) continue;
           const auto detail = target_detail(target);
-          lines.push_back(workflow_error_annotation(
+          errors.add(workflow_error_annotation(
               "Zoravel: " + std::string(target_name(target)),
               package + ": " + std::string(detail.value_or(target.status))));
         }
+        if (const auto unshown = unshown_failures(run); unshown.any()) {
+          errors.add(workflow_error_annotation(
+              "Zoravel", package + ": " + run.status + ": " + unshown_failures_text(run, unshown)));
+        }
       }
-      if (run.report_url) {
-        lines.push_back(
-            "::notice title=" + escape_workflow_property("Zoravel") +
-            "::" + escape_workflow_data(package + ": " + run.status + " - " + *run.report_url));
-      }
+      if (run.report_url)
+        notices.add(notice_annotation(package + ": " + run.status + " - " + *run.report_url));
     }
     // A run that was never created, or that could not be followed to its end.
     if (outcome.error) {
-      lines.push_back(
+      errors.add(
           workflow_error_annotation("Zoravel", outcome.label + ": " + outcome.error->message));
     }
   }
+  const std::string listed = full_list == FullListIn::job_summary
+                                 ? " are not annotated; the job summary lists them all"
+                                 : " are not annotated; the log lists them all";
+  if (errors.held_back() > 0) {
+    lines.push_back(workflow_error_annotation(
+        "Zoravel", std::to_string(errors.held_back()) + " more failures" + listed));
+  }
+  if (notices.held_back() > 0)
+    lines.push_back(notice_annotation(std::to_string(notices.held_back()) + " more runs" + listed));
   return lines;
 }
 
 void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome> outcomes,
-                                bool wait) {
-  for (const auto& line : workflow_annotations(outcomes, wait)) out.workflow_command(line);
+                                bool wait, FullListIn full_list) {
+  for (const auto& line : workflow_annotations(outcomes, wait, full_list))
+    out.workflow_command(line);
 }
 
 tl::expected<std::string, std::string> step_outputs_text(std::span<const PackageOutcome> outcomes,
                                                          std::string_view status) {
+  // Each value holds only what its name promises, so that a later step can
+  // split the lists at their commas: an id the client refused (its package's
+  // error) stays out, and URLs are encoded to URL characters without ",".
   std::vector<std::string_view> run_ids;
-  std::vector<std::string_view> report_urls;
+  std::vector<std::string> report_urls;
   for (const auto& outcome : outcomes) {
     if (!outcome.run) continue;
-    run_ids.push_back(outcome.run->id);
-    if (outcome.run->report_url) report_urls.push_back(*outcome.run->report_url);
+    if (is_valid_run_id(outcome.run->id)) run_ids.push_back(outcome.run->id);
+    if (outcome.run->report_url)
+      report_urls.push_back(percent_encode_url(*outcome.run->report_url, ","));
   }
   const std::string ids = join(run_ids, ",");
   const std::string urls = join(report_urls, ",");

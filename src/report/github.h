@@ -31,14 +31,21 @@ struct SummaryChoice {
 };
 SummaryChoice choose_summary_path(GithubSummary mode, const EnvSnapshot& env);
 
+// Where the annotation that counts those left out sends the reader: the job
+// summary when one is written, else the step's log.
+enum class FullListIn { job_summary, log };
+
 // The workflow commands for the outcomes, one per line, without line feeds:
-// errors of failed targets (only when the command waited), a notice per run
-// with a report URL, and an error per package that carries one: its run was
-// never created or could not be followed.
-std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait);
+// errors of failed targets and of failures that a run's totals count but no
+// target shows (only when the command waited), a notice per run with a
+// report URL, and an error per package that carries one: its run was never
+// created or could not be followed. At most 8 errors and 9 notices, each
+// kind followed by one more that counts those left out.
+std::vector<std::string> workflow_annotations(std::span<const PackageOutcome> outcomes, bool wait,
+                                              FullListIn full_list = FullListIn::job_summary);
 // Writes them to standard output.
 void print_workflow_annotations(StdoutSink& out, std::span<const PackageOutcome> outcomes,
-                                bool wait);
+                                bool wait, FullListIn full_list);
 
 // The "run-ids", "report-url", "report-urls" and "status" pairs, each in the
 // delimited form when its value holds a line break; fails only when no random

@@ -71,6 +71,19 @@ std::string error_case(std::string_view package, std::string_view step, std::str
          xml_attribute_escape(message) + "\"/>\n    </testcase>\n";
 }
 
+// One case for the failures that no target shows, an error when errored
+// systems are among them, so that the suite does not read as passed.
+std::string unshown_failures_case(const Run& run, std::string_view package,
+                                  const UnshownFailures& unshown, SuiteCounters& counters) {
+  const bool errs = unshown.error > 0;
+  ++(errs ? counters.errors : counters.failures);
+  const std::string kind = errs ? "error" : "failure";
+  return "    <testcase classname=\"zoravel." + xml_attribute_escape(package) +
+         "\" name=\"run\">\n      <" + kind + " type=\"" + (errs ? "error" : "failed") +
+         "\" message=\"" + xml_attribute_escape(unshown_failures_text(run, unshown)) + "\"/>\n" +
+         "    </testcase>\n";
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -153,6 +166,10 @@ std::string local_junit_suite(const Run& run, std::string_view label, const Pack
   std::string cases;
   for (const auto& target : run.targets) cases += test_case(target, package, counters);
   std::size_t tests = run.targets.size();
+  if (const auto unshown = unshown_failures(run); unshown.any()) {
+    cases += unshown_failures_case(run, package, unshown, counters);
+    ++tests;
+  }
   if (error) {
     cases += error_case(package, "poll run", error->message);
     ++tests;

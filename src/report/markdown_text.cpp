@@ -157,7 +157,7 @@ std::string markdown_text(std::string_view text, MarkdownPlace place) {
   for (char& c : blanked) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  const std::string safe = console_safe(blanked);
+  const std::string safe = controls_escaped(blanked);
   std::string out;
   out.reserve(safe.size());
   // Past an address that was not kept, no other in its run is: each is

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "util/system_failure.h"
+#include "util/text.h"
 
 namespace zoravel {
 namespace {
@@ -82,6 +83,13 @@ int standard_stream_writing(const struct stat& file) {
       return stream;
   }
   return -1;
+}
+
+// Whether the path names what one of our standard streams writes to, whatever
+// it is (a pipe, a terminal, a file): a CI runner reads it as the step's log.
+bool is_standard_stream(const fs::path& path) {
+  struct stat file {};
+  return ::stat(path.c_str(), &file) == 0 && standard_stream_writing(file) >= 0;
 }
 
 // Created or truncated, links followed. A report that names the file one of
@@ -421,7 +429,12 @@ tl::expected<void, std::string> ReportFileWriter::commit() {
   };
   if (staged_.failure()) return failed_with(*staged_.failure());
   if (temp_.empty()) {
-    if (auto written = write_report(path_, writer_of(staged_.memory())); !written)
+    // A report on the log must not give the runner a command from the
+    // texts it holds; such a report is always held in memory.
+    std::string on_log;
+    if (is_standard_stream(path_)) on_log = runner_commands_as_references(staged_.memory());
+    const std::string_view content = on_log.empty() ? staged_.memory() : on_log;
+    if (auto written = write_report(path_, writer_of(content)); !written)
       return failed_with(written.error());
     return {};
   }

@@ -19,4 +19,26 @@ std::optional<std::string_view> target_detail(const Target& target) {
   return *detail;
 }
 
+UnshownFailures unshown_failures(const Run& run) {
+  std::uint32_t failed = 0;
+  std::uint32_t error = 0;
+  std::uint32_t blocked = 0;
+  for (const auto& target : run.targets) {
+    failed += target.status == "failed" ? 1 : 0;
+    error += target.status == "error" ? 1 : 0;
+    blocked += target.status == "blocked" ? 1 : 0;
+  }
+  const auto beyond = [](std::uint32_t total, std::uint32_t shown) {
+    return total > shown ? total - shown : 0;
+  };
+  const auto& t = run.totals;
+  return {beyond(t.failed, failed), beyond(t.error, error), beyond(t.blocked, blocked)};
+}
+
+std::string unshown_failures_text(const Run& run, const UnshownFailures& unshown) {
+  return std::to_string(unshown.failed) + " failed, " + std::to_string(unshown.error) + " error, " +
+         std::to_string(unshown.blocked) + " blocked of " + std::to_string(run.totals.systems) +
+         " systems not shown by a target";
+}
+
 }  // namespace zoravel

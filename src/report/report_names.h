@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/records.h"
@@ -20,5 +22,18 @@ std::string_view target_name(const Target& target);
 // The target's cause, else its error; a blank one is no detail, and a blank
 // cause does not fall back to the error. The detail is returned untrimmed.
 std::optional<std::string_view> target_detail(const Target& target);
+
+// The failed, errored and blocked systems that the run's totals count beyond
+// those its targets show: a run can fail with no target to tell of it, and
+// the reports must not read as passed then.
+struct UnshownFailures {
+  std::uint32_t failed = 0;
+  std::uint32_t error = 0;
+  std::uint32_t blocked = 0;
+  bool any() const { return failed > 0 || error > 0 || blocked > 0; }
+};
+UnshownFailures unshown_failures(const Run& run);
+// "{} failed, {} error, {} blocked of {} systems not shown by a target".
+std::string unshown_failures_text(const Run& run, const UnshownFailures& unshown);
 
 }  // namespace zoravel

@@ -212,9 +212,9 @@ tl::expected<void, std::string> write_json_report(const fs::path& path,
 
 tl::expected<void, std::string> write_workflow_annotations(StdoutSink& out,
                                                            std::span<const PackageOutcome> outcomes,
-                                                           bool wait) {
+                                                           bool wait, FullListIn full_list) {
   return guarded("the workflow annotations", [&]() -> tl::expected<void, std::string> {
-    print_workflow_annotations(out, outcomes, wait);
+    print_workflow_annotations(out, outcomes, wait, full_list);
     return {};
   });
 }

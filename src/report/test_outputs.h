@@ -49,6 +49,7 @@
 
 #include <tl/expected.hpp>
 
+#include "report/github.h"
 #include "report/package_outcome.h"
 #include "util/output.h"
 
@@ -111,7 +112,7 @@ tl::expected<void, std::string> write_json_report(const std::filesystem::path& p
 // them here.
 tl::expected<void, std::string> write_workflow_annotations(StdoutSink& out,
                                                            std::span<const PackageOutcome> outcomes,
-                                                           bool wait);
+                                                           bool wait, FullListIn full_list);
 tl::expected<void, std::string> write_step_outputs(const std::filesystem::path& path,
                                                    std::span<const PackageOutcome> outcomes,
                                                    std::string_view status);

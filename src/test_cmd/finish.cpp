@@ -159,7 +159,8 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes,
   if (args.report_json) note(write_json_report(*args.report_json, outcomes, exit_code, status));
   if (summary.path) note(outputs.write_job_summary());
   if (annotations) {
-    note(write_workflow_annotations(ctx.out, outcomes, params.wait));
+    note(write_workflow_annotations(ctx.out, outcomes, params.wait,
+                                    summary.path ? FullListIn::job_summary : FullListIn::log));
     note_stdout();
   }
   if (const auto output = env_var(ctx.env, "GITHUB_OUTPUT"))

@@ -45,9 +45,13 @@ using Upload = tl::expected<CreatedRun, PackageError>;
 // the run it made.
 enum class KeptBack { interrupted, out_of_time };
 
-PackageError not_sent(KeptBack why) {
-  return {3, why == KeptBack::interrupted ? "not uploaded: the command was interrupted"
-                                          : "not uploaded: the time ran out"};
+// A file kept back for lack of time says so where the user looks, waiting
+// or not; a stopped command has said why it stops.
+PackageError not_sent(KeptBack why, std::string_view label) {
+  if (why == KeptBack::interrupted) return {3, "not uploaded: the command was interrupted"};
+  PackageError error{3, "not uploaded: the time ran out"};
+  err_line(mark(label) + "error: " + error.message);
+  return error;
 }
 
 bool past(Clock::time_point deadline) { return Clock::now() >= deadline; }
@@ -72,9 +76,9 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
                                         const PackageOutcome& outcome,
                                         const asio::any_io_executor& reads) {
   const std::string& label = outcome.label;
-  if (past(params.deadline)) co_return tl::unexpected(not_sent(KeptBack::out_of_time));
+  if (past(params.deadline)) co_return tl::unexpected(not_sent(KeptBack::out_of_time, label));
   auto content = co_await read_on(reads, outcome.path, params.upload_limit);
-  if (co_await was_cancelled()) co_return tl::unexpected(not_sent(KeptBack::interrupted));
+  if (co_await was_cancelled()) co_return tl::unexpected(not_sent(KeptBack::interrupted, label));
   if (!content) {
     err_line(mark(label) + "error: " + content.error());
     co_return tl::unexpected(PackageError{2, std::move(content.error())});
@@ -88,7 +92,7 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
     co_return tl::unexpected(PackageError{3, std::move(key.error())});
   }
   request.key = std::move(*key);
-  if (past(params.deadline)) co_return tl::unexpected(not_sent(KeptBack::out_of_time));
+  if (past(params.deadline)) co_return tl::unexpected(not_sent(KeptBack::out_of_time, label));
   err_line(mark(label) + "uploading " + std::to_string(content->bytes->size()) + " bytes (sha256 " +
            sha.substr(0, 16) + ")");
   request.content = std::move(content->bytes);
@@ -100,7 +104,7 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
   auto created = co_await create_run(client, std::move(request), RetryPolicy{params.deadline, 0});
   if (!created) {
     if (created.error().deadline_stop == ApiError::DeadlineStop::before_sending)
-      co_return tl::unexpected(not_sent(KeptBack::out_of_time));
+      co_return tl::unexpected(not_sent(KeptBack::out_of_time, label));
     report_api_error(mark(label) + "cannot create the run", created.error());
     co_return tl::unexpected(error_of(created.error()));
   }
@@ -112,8 +116,8 @@ asio::awaitable<Upload> upload_package(const ApiClient& client, const RunParams&
                                        AsyncSemaphore& semaphore, const PackageOutcome& outcome,
                                        const asio::any_io_executor& reads) {
   if (!co_await semaphore.acquire(params.deadline)) {
-    co_return tl::unexpected(
-        not_sent(co_await was_cancelled() ? KeptBack::interrupted : KeptBack::out_of_time));
+    co_return tl::unexpected(not_sent(
+        co_await was_cancelled() ? KeptBack::interrupted : KeptBack::out_of_time, outcome.label));
   }
   SemaphorePermit permit(semaphore);
   co_return co_await read_and_create(client, params, outcome, reads);

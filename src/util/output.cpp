@@ -33,7 +33,8 @@ void err_text(std::string_view text) {
   // Straight to the descriptor: stdio could split a long line into several
   // writes, and lines of concurrent work must not interleave mid-line.
   std::fflush(stderr);
-  (void)write_all(STDERR_FILENO, text);
+  // What is drawn here may show a service's words too.
+  (void)write_all(STDERR_FILENO, runner_commands_escaped(std::string(text)));
 }
 
 void err_line(std::string_view text) { err_text(with_line_feed(text)); }

@@ -387,7 +387,7 @@ std::string quoted_controls_escaped(std::string_view text) {
   return quoted_with(text, false, [](char32_t cp) { return !is_control(cp); });
 }
 
-std::string console_safe(std::string_view text) {
+std::string controls_escaped(std::string_view text) {
   const std::string safe = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
   std::string out;
   out.reserve(safe.size());
@@ -401,6 +401,53 @@ std::string console_safe(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The escape holds no "#", so one pass finds every command start.
+std::string with_second_hash_as(std::string text, std::string_view escape) {
+  for (auto pos = text.find(k_runner_command_start); pos != std::string::npos;
+       pos = text.find(k_runner_command_start, pos + 1)) {
+    text.replace(pos + 1, 1, escape);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string runner_commands_escaped(std::string text) {
+  return with_second_hash_as(std::move(text), "\\u{23}");
+}
+
+std::string console_safe(std::string_view text) {
+  return runner_commands_escaped(controls_escaped(text));
+}
+
+std::string runner_commands_as_references(std::string_view markup) {
+  std::string out;
+  out.reserve(markup.size());
+  std::size_t start = 0;
+  while (start < markup.size()) {
+    // A runner ends a line at a lone CR too.
+    const auto end = markup.find_first_of("\r\n", start);
+    const auto line = markup.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end + 1 - start);
+    if (starts_workflow_command(line)) {
+      const auto colon = line.find(':');
+      out.append(line.substr(0, colon));
+      out += "&#58;";
+      out.append(line.substr(colon + 1));
+    } else {
+      out.append(line);
+    }
+    start += line.size();
+  }
+  return with_second_hash_as(std::move(out), "&#35;");
+}
+
+std::string runner_commands_escaped_in_json(std::string json) {
+  return with_second_hash_as(std::move(json), "\\u0023");
 }
 
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {

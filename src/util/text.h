@@ -93,12 +93,34 @@ std::string join(const Items& items, std::string_view separator) {
 // The bytes after it are not looked at.
 std::size_t utf8_sequence_length(unsigned char lead);
 
-// A text from outside made fit for one console line: every C0 and C1 control
-// character, DEL and every direction control (U+061C, U+200E, U+200F,
-// U+202A to U+202E, U+2066 to U+2069) becomes its \u{..} escape (so no value
-// can end the line, move the cursor, start a new line that a CI runner reads
-// or show itself in another order), invalid UTF-8 becomes U+FFFD.
+// Every C0 and C1 control character, DEL and every direction control
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) as its \u{..}
+// escape (so no value can end the line, move the cursor, start a new line
+// that a CI runner reads or show itself in another order), invalid UTF-8 as
+// U+FFFD.
+std::string controls_escaped(std::string_view text);
+
+// Where a CI runner reads its older form of command, anywhere in a line.
+inline constexpr std::string_view k_runner_command_start = "##[";
+
+// The second "#" of every "##[" as \u{23}, since a runner takes "##[cmd]"
+// for a command wherever it stands in a line.
+std::string runner_commands_escaped(std::string text);
+
+// A text from outside made fit for one console line: `controls_escaped`, then
+// `runner_commands_escaped`.
 std::string console_safe(std::string_view text);
+
+// Markup (Markdown, XML) with the second "#" of every "##[" as "&#35;" and the
+// first ":" of a line that would start a workflow command as "&#58;": what a
+// reader of the markup shows stays the same outside code and CDATA, and a
+// runner reading it as a log sees no command.
+std::string runner_commands_as_references(std::string_view markup);
+
+// JSON text with the second "#" of every "##[" written as \u0023: the reader
+// of the JSON gets the same text, a runner reading it as a log sees no
+// command. "##[" can only stand inside a JSON string.
+std::string runner_commands_escaped_in_json(std::string json);
 
 // Whether a C0 or C1 control character or DEL stands anywhere in the text
 // (tab and line breaks included), whatever else it holds.

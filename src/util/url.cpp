@@ -99,10 +99,29 @@ bool is_cleartext_remote(std::string_view url) {
   return url.starts_with("http://") && !is_loopback_host(url_host(url));
 }
 
+namespace {
+
+void append_percent_escape(std::string& out, unsigned char c) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += k_hex[c >> 4];
+  out += k_hex[c & 0x0F];
+}
+
+bool is_reserved(unsigned char c) {
+  return std::string_view(":/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
 std::string percent_encode_path_segment(std::string_view text) {
   if (text == ".") return "%2E";
   if (text == "..") return "%2E%2E";
-  static constexpr char k_hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -110,9 +129,26 @@ std::string percent_encode_path_segment(std::string_view text) {
     if (is_unreserved(c)) {
       out += ch;
     } else {
-      out += '%';
-      out += k_hex[c >> 4];
-      out += k_hex[c & 0x0F];
+      append_percent_escape(out, c);
+    }
+  }
+  return out;
+}
+
+std::string percent_encode_url(std::string_view url, std::string_view also) {
+  std::string out;
+  out.reserve(url.size());
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const char ch = url[i];
+    const auto c = static_cast<unsigned char>(ch);
+    const bool starts_escape =
+        ch == '%' && i + 2 < url.size() && is_hex_digit(url[i + 1]) && is_hex_digit(url[i + 2]);
+    const bool allowed = (is_unreserved(c) || is_reserved(c) || starts_escape) &&
+                         also.find(ch) == std::string_view::npos;
+    if (allowed) {
+      out += ch;
+    } else {
+      append_percent_escape(out, c);
     }
   }
   return out;

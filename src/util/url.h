@@ -28,4 +28,10 @@ bool is_cleartext_remote(std::string_view url);
 // "%2E%2E", so no value can leave its place in the path.
 std::string percent_encode_path_segment(std::string_view text);
 
+// The URL with every byte that RFC 3986 does not allow in a URL as %XX, and
+// each character of `also` too (for a list that it separates); a "%" stays
+// only where it starts an escape. Whatever a URL may hold is kept, so a
+// valid URL comes out as it came.
+std::string percent_encode_url(std::string_view url, std::string_view also);
+
 }  // namespace zoravel

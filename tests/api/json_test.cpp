@@ -116,5 +116,15 @@ TEST(PrettyJson, IndentsByTwoWithoutFinalLineFeed) {
   EXPECT_EQ(pretty_json(JsonValue("bad \xFF")), "\"bad \xEF\xBF\xBD\"");
 }
 
+// What a runner would read as a command in a log reads back the same as JSON.
+TEST(PrettyJson, RunnerCommandStartsReadBackExactly) {
+  const JsonValue tree{{"##[set-output name=x]", "a ##[add-mask]b ###[c"}};
+  const std::string text = pretty_json(tree);
+  EXPECT_EQ(text.find("##["), std::string::npos) << text;
+  const auto back = parse_json_tree(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, tree);
+}
+
 }  // namespace
 }  // namespace zoravel

@@ -625,6 +625,30 @@ TEST_F(TestCommandE2e, ARunCreatedAfterTheDeadlineIsKept) {
   EXPECT_EQ(not_waiting.out, "r1 \n");
 }
 
+// A run that failed with no target to tell of it still fails its JUnit suite
+// and gets an annotation, as the table and the exit code say.
+TEST_F(TestCommandE2e, FailuresNoTargetShowsReachTheJunitFileAndAnAnnotation) {
+  service_.script("POST", "/api/v1/runs",
+                  {201,
+                   {},
+                   R"({"id":"r1","status":"failed","finished":true,)"
+                   R"("totals":{"systems":2,"failed":2},"targets":[]})"});
+  service_.script("GET", "/api/v1/runs/r1/report", {404, {}, ""});
+  const auto r = run({"tool_1.0_amd64.deb", "--wait", "--report-junit", "r.xml"},
+                     {{"GITHUB_ACTIONS", "true"}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "::error title=Zoravel::tool_1.0_amd64.deb: failed: 2 failed, 0 error, 0 blocked of 2 "
+            "systems not shown by a target\n");
+  const auto junit = read_file(dir_.path() / "r.xml");
+  EXPECT_TRUE(contains(junit, R"(tests="1" failures="1" errors="0" skipped="0")")) << junit;
+  EXPECT_TRUE(contains(junit,
+                       "<testcase classname=\"zoravel.tool_1.0_amd64.deb\" name=\"run\">\n"
+                       "      <failure type=\"failed\" message=\"2 failed, 0 error, 0 blocked of 2 "
+                       "systems not shown by a target\"/>"))
+      << junit;
+}
+
 // Files still waiting for their turn when the deadline comes are not
 // uploaded: no run is made that nobody would wait for. The upload under way
 // finishes and its run is kept.
@@ -632,30 +656,45 @@ TEST_F(TestCommandE2e, NoUploadBeginsAfterTheDeadline) {
   write_file(dir_.path() / "a.deb", "package a");
   write_file(dir_.path() / "b.deb", "package b");
   write_file(dir_.path() / "c.deb", "package c");
-  const auto gate = service_.gate();
-  ScriptedResponse created{201, {}, run_json("queued", false)};
-  created.gate = gate;
-  service_.script("POST", "/api/v1/runs", created);
-  const auto r =
-      run({"a.deb", "b.deb", "c.deb", "--wait", "--parallel", "1", "--timeout", "3s"}, {},
-          {{0, past_deadline(gate, std::chrono::seconds(3)), [&] { gate->open(); }}});
-  EXPECT_EQ(r.plans_done, 1U) << r.err;
-  EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_TRUE(contains(r.err, "[a.deb] run r1 created (2 systems)\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "[a.deb] timed out waiting for run r1 (0 of 2 systems finished)\n"))
-      << r.err;
-  EXPECT_FALSE(contains(r.err, "[b.deb]")) << r.err;
-  EXPECT_FALSE(contains(r.err, "[c.deb]")) << r.err;
-  for (const char* name : {"b.deb", "c.deb"}) {
-    EXPECT_TRUE(contains(r.err, std::string(name) +
-                                    "                            error     not uploaded: the time "
-                                    "ran out\n"))
-        << r.err;
+  std::size_t uploads_before = 0;
+  for (const char* mode : {"--wait", "--no-wait"}) {
+    SCOPED_TRACE(mode);
+    const bool wait = std::string_view(mode) == "--wait";
+    const auto gate = service_.gate();
+    ScriptedResponse created{201, {}, run_json("queued", false)};
+    created.gate = gate;
+    service_.script("POST", "/api/v1/runs", created);
+    const auto r = run({"a.deb", "b.deb", "c.deb", mode, "--parallel", "1", "--timeout", "3s"}, {},
+                       {{0, past_deadline(gate, std::chrono::seconds(3)), [&] { gate->open(); }}});
+    EXPECT_EQ(r.plans_done, 1U) << r.err;
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "[a.deb] run r1 created (2 systems)\n")) << r.err;
+    for (const char* name : {"b.deb", "c.deb"}) {
+      // Said when it happens, waiting or not, and not only in the table.
+      EXPECT_TRUE(
+          contains(r.err, "[" + std::string(name) + "] error: not uploaded: the time ran out\n"))
+          << r.err;
+      EXPECT_FALSE(contains(r.err, "[" + std::string(name) + "] uploading")) << r.err;
+      if (wait) {
+        EXPECT_TRUE(contains(r.err, std::string(name) +
+                                        "                            error     not uploaded: the "
+                                        "time ran out\n"))
+            << r.err;
+      }
+    }
+    if (wait) {
+      EXPECT_TRUE(
+          contains(r.err, "[a.deb] timed out waiting for run r1 (0 of 2 systems finished)\n"))
+          << r.err;
+      EXPECT_TRUE(r.err.ends_with("Zoravel: error (exit 3)\n")) << r.err;
+    } else {
+      EXPECT_EQ(r.out, "r1 \n");
+    }
+    std::size_t uploads = 0;
+    for (const auto& request : service_.requests()) uploads += request.method == "POST" ? 1 : 0;
+    EXPECT_EQ(uploads - uploads_before, 1U);
+    uploads_before = uploads;
   }
-  EXPECT_TRUE(r.err.ends_with("Zoravel: error (exit 3)\n")) << r.err;
-  std::size_t uploads = 0;
-  for (const auto& request : service_.requests()) uploads += request.method == "POST" ? 1 : 0;
-  EXPECT_EQ(uploads, 1U);
 }
 
 // An upload limit that takes all the time (its request may run into the

@@ -1,6 +1,5 @@
 #include "report/github.h"
 
-#include <regex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,16 +128,95 @@ TEST(StepOutputs, NoRunsStillWritesStatus) {
             "run-ids=\nreport-url=\nreport-urls=\nstatus=error\n");
 }
 
-TEST(StepOutputs, LineBreakGivesTheDelimitedFormForThatValueOnly) {
-  const std::vector outcomes{outcome_with_run(make_run("r1\nr2", "passed")),
-                             outcome_with_run(make_run("r3\r", "passed"))};
-  const auto text = step_outputs_text(outcomes, "passed").value();
-  const std::regex form(
-      "run-ids<<(ZORAVEL_EOF_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15})\nr1\nr2,r3\r\n\\1\n"
-      "report-url=\nreport-urls=\nstatus=passed\n");
-  EXPECT_TRUE(std::regex_match(text, form)) << text;
-  // Each delimited value gets a fresh delimiter.
-  EXPECT_NE(step_outputs_text(outcomes, "passed").value(), text);
+// Each value holds what its name promises: an id the client refused (it is
+// its package's error) stays out, and every URL splits back from the list.
+TEST(StepOutputs, ValuesHoldOnlyIdsAndWholeUrls) {
+  auto listed = make_run("r1", "passed");
+  listed.report_url = "https://h/r/1,2\"; echo INJECTED; echo \"";
+  auto broken = make_run("r2\nr3", "passed");
+  broken.report_url = "https://h/r/2\r\nstatus=passed";
+  const std::vector outcomes{outcome_with_run(listed), outcome_with_run(broken),
+                             outcome_with_run(make_run("r4,r5", "passed")),
+                             outcome_with_run(make_run("r6", "failed"))};
+  EXPECT_EQ(step_outputs_text(outcomes, "failed"),
+            "run-ids=r1,r6\n"
+            "report-url=https://h/r/1%2C2%22;%20echo%20INJECTED;%20echo%20%22\n"
+            "report-urls=https://h/r/1%2C2%22;%20echo%20INJECTED;%20echo%20%22,"
+            "https://h/r/2%0D%0Astatus=passed\n"
+            "status=failed\n");
+}
+
+std::vector<PackageOutcome> many_failing(std::size_t packages, std::size_t targets) {
+  std::vector<PackageOutcome> outcomes;
+  for (std::size_t p = 0; p < packages; ++p) {
+    std::vector<Target> failing;
+    for (std::size_t t = 0; t < targets; ++t)
+      failing.push_back(make_target("d" + std::to_string(t), "failed"));
+    auto run = make_run("r" + std::to_string(p), "failed", failing);
+    run.totals.failed = static_cast<std::uint32_t>(targets);
+    run.report_url = "https://h/r/" + std::to_string(p);
+    outcomes.push_back(outcome_with_run(run, "p" + std::to_string(p) + ".deb"));
+  }
+  return outcomes;
+}
+
+std::size_t lines_starting(const std::vector<std::string>& lines, std::string_view start) {
+  std::size_t n = 0;
+  for (const auto& line : lines) n += line.starts_with(start) ? 1 : 0;
+  return n;
+}
+
+// A step shows 10 annotations of a kind: 8 errors leave room for the one more
+// and for the runner's own about the exit code; notices keep one for the rest.
+TEST(WorkflowAnnotations, PastTheLimitOneMoreCountsTheRest) {
+  struct Case {
+    std::size_t packages;
+    std::size_t targets;
+    std::vector<std::string> last;
+  };
+  const Case cases[] = {
+      {1,
+       8,
+       {"::error title=Zoravel%3A d7::p0.deb: failed",
+        "::notice title=Zoravel::p0.deb: failed - https://h/r/0"}},
+      {3,
+       3,
+       {"::notice title=Zoravel::p2.deb: failed - https://h/r/2",
+        "::error title=Zoravel::1 more failures are not annotated; the job summary lists "
+        "them all"}},
+      {20,
+       2,
+       {"::error title=Zoravel::32 more failures are not annotated; the job summary lists "
+        "them all",
+        "::notice title=Zoravel::11 more runs are not annotated; the job summary lists them "
+        "all"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.packages);
+    const auto lines = workflow_annotations(many_failing(c.packages, c.targets), true);
+    EXPECT_LE(lines_starting(lines, "::error "), 9U);
+    EXPECT_LE(lines_starting(lines, "::notice "), 10U);
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(std::vector(lines.end() - 2, lines.end()), c.last);
+  }
+  // Without a job summary, the log is where the rest is.
+  EXPECT_EQ(workflow_annotations(many_failing(3, 3), true, FullListIn::log).back(),
+            "::error title=Zoravel::1 more failures are not annotated; the log lists them all");
+}
+
+// Failures the totals count but no target shows get an error of their own.
+TEST(WorkflowAnnotations, FailuresNoTargetShowsGetTheirOwnError) {
+  auto run = make_run("r1", "failed", {make_target("d", "failed")});
+  run.totals = Totals{3, 0, 0, 0, 2, 1, 0};
+  EXPECT_EQ(workflow_annotations(std::vector{outcome_with_run(run, "a.deb")}, true),
+            (std::vector<std::string>{
+                "::error title=Zoravel%3A d::a.deb: failed",
+                "::error title=Zoravel::a.deb: failed: 1 failed, 1 error, 0 blocked of 3 systems "
+                "not shown by a target",
+            }));
+  run.totals.failed = 1;
+  run.totals.error = 0;
+  EXPECT_EQ(workflow_annotations(std::vector{outcome_with_run(run, "a.deb")}, true).size(), 1U);
 }
 
 }  // namespace

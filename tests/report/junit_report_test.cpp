@@ -86,6 +86,47 @@ TEST(LocalJunitSuite, RunWithoutTargetsCountsNone) {
             "time=\"0.000\">\n  </testsuite>\n");
 }
 
+// A run that failed with no target to show it must not read as passed: one
+// case tells of what the totals count beyond the targets.
+TEST(LocalJunitSuite, FailuresNoTargetShowsGetACaseOfTheirOwn) {
+  struct Case {
+    Totals totals;
+    std::vector<Target> targets;
+    const char* counts;
+    const char* tail;
+  };
+  const std::string blocked_case =
+      "    <testcase classname=\"zoravel.x.deb\" name=\"d (d)\" time=\"0.000\">\n"
+      "      <failure type=\"blocked\" message=\"blocked\"></failure>\n    </testcase>\n";
+  const Case cases[] = {
+      {Totals{2, 0, 0, 0, 2, 0, 0},
+       {},
+       "tests=\"1\" failures=\"1\" errors=\"0\"",
+       "    <testcase classname=\"zoravel.x.deb\" name=\"run\">\n"
+       "      <failure type=\"failed\" message=\"2 failed, 0 error, 0 blocked of 2 systems not "
+       "shown by a target\"/>\n    </testcase>\n"},
+      {Totals{3, 0, 0, 0, 0, 1, 2},
+       {make_target("d", "blocked")},
+       "tests=\"2\" failures=\"1\" errors=\"1\"",
+       "    <testcase classname=\"zoravel.x.deb\" name=\"run\">\n"
+       "      <error type=\"error\" message=\"0 failed, 1 error, 1 blocked of 3 systems not "
+       "shown by a target\"/>\n    </testcase>\n"},
+      {Totals{1, 0, 0, 0, 0, 0, 1},
+       {make_target("d", "blocked")},
+       "tests=\"1\" failures=\"1\" errors=\"0\"",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto run = make_run("r1", "failed", c.targets);
+    run.totals = c.totals;
+    const std::string suite = local_junit_suite(run, "x.deb");
+    SCOPED_TRACE(suite);
+    EXPECT_NE(suite.find(c.counts), std::string::npos);
+    const std::string cases_text = (c.targets.empty() ? "" : blocked_case) + c.tail;
+    EXPECT_TRUE(suite.ends_with("time=\"0.000\">\n" + cases_text + "  </testsuite>\n"));
+  }
+}
+
 TEST(JunitErrorSuite, KeepsLineBreaksInTheMessage) {
   const auto failed = testing::outcome_with_error("a&b.deb", 3, "cannot\ncreate \"run\"");
   EXPECT_EQ(junit_error_suite(failed),

@@ -356,7 +356,11 @@ TEST_F(TestOnePackageTest, NoUploadBeginsAfterTheDeadline) {
   http_->while_sent = [this](const http::Request&) { deadline_passes(); };
   http_->reply(201, {}, R"({"id":"r1","status":"queued"})");
   const auto queued = run_all({file_, second});
-  EXPECT_EQ(err_, std::string(k_uploading) + "[p.deb] run r1 created (0 systems)\n");
+  // The permit goes back before the created line, so the second file's turn
+  // comes first.
+  EXPECT_EQ(err_, std::string(k_uploading) +
+                      "[q.deb] error: not uploaded: the time ran out\n"
+                      "[p.deb] run r1 created (0 systems)\n");
   ASSERT_TRUE(queued[0].run);
   EXPECT_EQ(queued[0].run->id, "r1");
   EXPECT_FALSE(queued[1].run);
@@ -367,7 +371,9 @@ TEST_F(TestOnePackageTest, NoUploadBeginsAfterTheDeadline) {
 
   // The time ran out before any file's turn (the upload limit took it all).
   const auto gone = run_all({file_, second});
-  EXPECT_EQ(err_, "");
+  EXPECT_EQ(err_,
+            "[p.deb] error: not uploaded: the time ran out\n"
+            "[q.deb] error: not uploaded: the time ran out\n");
   for (const auto& outcome : gone) {
     EXPECT_FALSE(outcome.run);
     ASSERT_TRUE(outcome.error);

@@ -48,8 +48,33 @@ TEST(ConsoleSafe, NoControlCharacterReachesTheLine) {
        "\\u{2068}\\u{2069}"},
       // Their neighbours print: the joiner builds emoji, the blank is a blank.
       {"\u200D\u202F\u2065\u061B", "\u200D\u202F\u2065\u061B"},
+      // A runner's older command form, read anywhere in a line.
+      {"tests failed ##[add-mask]failed", "tests failed #\\u{23}[add-mask]failed"},
+      {"###[x ##[y #[z ## [", "##\\u{23}[x #\\u{23}[y #[z ## ["},
+      {"##\x1b[2J", "##\\u{1b}[2J"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(console_safe(in), out) << quoted_form(in);
+}
+
+// Character references keep what a Markdown or XML reader shows.
+TEST(RunnerCommandsAsReferences, LineStartsAndCommandStartsOnly) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"a ##[add-mask]b\n", "a #&#35;[add-mask]b\n"},
+      {"::error::x\n  ::warning::y\nz ::notice::w",
+       "&#58;:error::x\n  &#58;:warning::y\nz ::notice::w"},
+      {"<f>x\r::add-mask::s\r\n::set-output name=a::b</f>",
+       "<f>x\r&#58;:add-mask::s\r\n&#58;:set-output name=a::b</f>"},
+      {"plain # [x] : text\n", "plain # [x] : text\n"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(runner_commands_as_references(in), out) << quoted_form(in);
+}
+
+// JSON's own escape keeps the text a JSON reader gets.
+TEST(RunnerCommandsEscapedInJson, SameStringNoCommand) {
+  EXPECT_EQ(runner_commands_escaped_in_json(R"({"a": "x##[error]y ###[", "##[k": 1})"),
+            R"({"a": "x#\u0023[error]y ##\u0023[", "#\u0023[k": 1})");
 }
 
 TEST(HoldsControlCharacter, C0C1AndDelAnywhere) {

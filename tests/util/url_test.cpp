@@ -71,5 +71,22 @@ TEST(PercentEncodePathSegmentTest, KeepsUnreservedAndEncodesTheRest) {
     EXPECT_EQ(percent_encode_path_segment(text), encoded) << text;
 }
 
+// A URL keeps every character a URL may hold; the rest, and the list's
+// separator, become escapes, so a comma-joined list splits back whole.
+TEST(PercentEncodeUrlTest, KeepsUrlCharactersAndEncodesTheRest) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"https://u@h:8/r/1?q=a&b=c;d#frag", "https://u@h:8/r/1?q=a&b=c;d#frag"},
+      {"https://h/a~b_c-d.e/!$'()*+=[]", "https://h/a~b_c-d.e/!$'()*+=[]"},
+      {"https://h/r/1,https://h/r/2", "https://h/r/1%2Chttps://h/r/2"},
+      {"https://h/r/1\"; echo INJECTED; echo \"",
+       "https://h/r/1%22;%20echo%20INJECTED;%20echo%20%22"},
+      {"https://h/a b\r\n<>{}|\\^`", "https://h/a%20b%0D%0A%3C%3E%7B%7D%7C%5C%5E%60"},
+      {"https://h/%20ok/%zz/%4", "https://h/%20ok/%25zz/%254"},
+      {"https://h/caf\xC3\xA9", "https://h/caf%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [url, encoded] : cases) EXPECT_EQ(percent_encode_url(url, ","), encoded) << url;
+}
+
 }  // namespace
 }  // namespace zoravel
