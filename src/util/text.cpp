@@ -403,6 +403,13 @@ std::string console_safe(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> direction_control_escape(char32_t cp) {
+  if (!is_direction_control(cp)) return std::nullopt;
+  std::string out;
+  append_code_point_escape(out, cp);
+  return out;
+}
+
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

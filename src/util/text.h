@@ -100,6 +100,10 @@ std::size_t utf8_sequence_length(unsigned char lead);
 // or show itself in another order), invalid UTF-8 becomes U+FFFD.
 std::string console_safe(std::string_view text);
 
+// The \u{..} form `console_safe` gives a direction control, or nothing for any
+// other character: for other outputs that a viewer shows as text.
+std::optional<std::string> direction_control_escape(char32_t cp);
+
 // Whether a C0 or C1 control character or DEL stands anywhere in the text
 // (tab and line breaks included), whatever else it holds.
 bool holds_control_character(std::string_view text);
