@@ -157,10 +157,7 @@ class ContentCheck {
     XML_SetCharacterDataHandler(parser, on_text);
     XML_SetStartCdataSectionHandler(parser, on_cdata);
     const std::string close = close_tag();
-    bool parsed = feed(open_tag_, false);
-    for (std::size_t at = 0; parsed && at < content.size(); at += k_piece)
-      parsed = feed(content.substr(at, k_piece), false);
-    parsed = parsed && feed(close, true);
+    const bool parsed = feed(open_tag_, false) && feed(content, false) && feed(close, true);
     if (parsed) return std::nullopt;
     if (problem_) return "not well-formed XML: " + *problem_;
     const auto index = XML_GetCurrentByteIndex(parser);
@@ -170,9 +167,16 @@ class ContentCheck {
   }
 
  private:
-  bool feed(std::string_view piece, bool last) {
-    return XML_Parse(parser_.get(), piece.data(), static_cast<int>(piece.size()),
-                     last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+  bool feed(std::string_view text, bool last) {
+    do {
+      const auto piece = text.substr(0, k_piece);
+      text.remove_prefix(piece.size());
+      if (XML_Parse(parser_.get(), piece.data(), static_cast<int>(piece.size()),
+                    last && text.empty() ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+        return false;
+      }
+    } while (!text.empty());
+    return true;
   }
 
   std::string close_tag() const {
