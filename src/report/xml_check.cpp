@@ -75,7 +75,9 @@ std::optional<std::string> character_fault(std::string_view content, std::size_t
 // stands there in the words a reader of the warning knows. Expat has decided
 // already that the text is not well-formed: this only names the fault.
 std::string fault_text(XML_Error code, std::string_view content, std::size_t at) {
-  const auto at_byte = [&](std::string what) { return what + " at byte " + std::to_string(at); };
+  const auto at_byte = [&](std::string_view what) {
+    return std::string(what) + " at byte " + std::to_string(at);
+  };
   // The references up to the end of the tag or text it stands in.
   const auto reference_from = [&](std::size_t from) -> std::optional<std::string> {
     const auto end = content.find('<', std::min(from + 1, content.size()));

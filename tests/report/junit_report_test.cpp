@@ -181,6 +181,9 @@ TEST(JunitFragmentProblem, RefusesWhatWouldBreakTheFileOrHoldsNoSuite) {
       {"plain_words", "Service maintenance", text},
       {"brackets", "[[[", text},
       {"text_beside_a_suite", suite + "trailing words", text},
+      // The wrapper's tag ends at its first ">", which leaves the rest of it behind.
+      {"greater_than_in_a_wrapper_attribute", "<testsuites name=\"a>b\">" + suite + "</testsuites>",
+       text},
       {"html_error_page", "<html><body><h1>502 Bad Gateway</h1></body></html>",
        "holds the element \"html\" where a test suite belongs"},
       {"nested_wrapper", "<testsuites><testsuites>" + suite + "</testsuites></testsuites>",
