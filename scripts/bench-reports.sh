@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Release binary and the report benchmark (build-bench) and runs it:
 # zoravel's peak memory while it fetches four runs' 60 MiB Markdown and JUnit
-# reports and writes them to --report-md and --report-junit. Needs about
-# 500 MiB in a temporary folder ($TMPDIR, default /tmp).
+# reports and writes them to --report-md and --report-junit, with JUnit
+# reports of few large elements and of 1.1 million small ones, against the
+# bound of twice the largest report plus 50 MiB (exit 1 when over). Needs
+# about 500 MiB in a temporary folder ($TMPDIR, default /tmp).
 # Usage: scripts/bench-reports.sh [REPETITIONS] | scripts/bench-reports.sh --build-only
 set -euo pipefail
 cd "$(dirname "$0")/.."

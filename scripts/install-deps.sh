@@ -7,10 +7,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git python3
   libcurl4-openssl-dev libssl-dev libasio-dev libcli11-dev nlohmann-json3-dev
-  libtomlplusplus-dev libexpected-dev libpugixml-dev
+  libtomlplusplus-dev libexpected-dev libexpat1-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev clang-format-15 clang-tidy-16
-  tinyproxy openssl curl hyperfine strace cmark-gfm
+  tinyproxy openssl curl hyperfine strace cmark-gfm python3-junitparser libxml2-utils
 )
 
 missing=()

@@ -100,6 +100,31 @@ std::string_view skip_prolog(std::string_view text) {
   return text;
 }
 
+// The suites with the wrapper's bindings written into each start tag, after
+// its name, so that a suite taken out of the wrapper keeps its meaning.
+void append_with_bindings(const std::function<void(std::string_view)>& append,
+                          const JunitSuites& parts) {
+  std::size_t done = 0;
+  std::string declarations;
+  const XmlChildren children{
+      [&](std::size_t offset, std::string_view name, std::span<const XmlNamespace> inherited) {
+        if (inherited.empty()) return;
+        declarations.clear();
+        for (const auto& binding : inherited) {
+          declarations += binding.prefix.empty() ? " xmlns" : " xmlns:" + binding.prefix;
+          declarations += "=\"" + xml_attribute_escape(binding.uri) + "\"";
+        }
+        const std::size_t name_end = offset + 1 + name.size();
+        append(parts.suites.substr(done, name_end - done));
+        append(declarations);
+        done = name_end;
+      },
+      {}};
+  // Checked already: this pass only finds where the suites start.
+  (void)xml_content_problem(parts.wrapper, parts.suites, children);
+  append(parts.suites.substr(done));
+}
+
 }  // namespace
 
 std::string xml_escape(std::string_view text) {
@@ -125,18 +150,31 @@ std::string xml_escape(std::string_view text) {
         continue;
       case '\t':
       case '\n':
-      case '\r':
         out += c;
+        continue;
+      case '\r':
+        // Every reader turns a CR as written into a line feed.
+        out += "&#13;";
         continue;
       default:
         break;
     }
-    if (static_cast<unsigned char>(c) < 0x20) continue;
-    // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
-    if (text.substr(i, 2) == "\xEF\xBF" && i + 2 < text.size() &&
-        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
-      i += 2;
-      continue;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) continue;
+    const std::size_t length = utf8_sequence_length(byte);
+    if (length > 1 && is_valid_utf8(text.substr(i, length))) {
+      std::size_t next = i;
+      const char32_t cp = next_code_point(text, next);
+      if (cp == 0xFFFE || cp == 0xFFFF) {
+        i = next - 1;
+        continue;
+      }
+      // A viewer would show the text around it in another order.
+      if (auto escape = direction_control_escape(cp)) {
+        out += *escape;
+        i = next - 1;
+        continue;
+      }
     }
     out += c;
   }
@@ -150,8 +188,6 @@ std::string xml_attribute_escape(std::string_view text) {
       out += "&#9;";
     } else if (c == '\n') {
       out += "&#10;";
-    } else if (c == '\r') {
-      out += "&#13;";
     } else {
       out += c;
     }
@@ -191,35 +227,51 @@ std::string junit_error_suite(const PackageOutcome& outcome) {
 }
 
 std::optional<std::string> clean_junit_fragment(std::string_view fragment) {
-  const auto suites = junit_fragment_suites(fragment);
-  if (!suites) return std::nullopt;
-  return std::string(*suites);
+  const auto parts = junit_fragment_parts(fragment);
+  if (!parts) return std::nullopt;
+  return std::string(parts->suites);
 }
 
-std::optional<std::string_view> junit_fragment_suites(std::string_view fragment) {
+std::optional<JunitSuites> junit_fragment_parts(std::string_view fragment) {
   while (starts_with(fragment, k_bom)) fragment.remove_prefix(k_bom.size());
   std::string_view text = skip_prolog(trim_unicode(fragment));
   constexpr std::string_view k_wrapper_close = "</testsuites>";
+  std::string_view wrapper;
   if (starts_with(text, "<testsuites")) {
     const auto open_end = text.find('>');
     if (open_end != std::string_view::npos) {
       if (open_end > 0 && text[open_end - 1] == '/') return std::nullopt;
       const auto close = text.rfind(k_wrapper_close);
       if (close != std::string_view::npos && close > open_end) {
+        wrapper = text.substr(0, open_end + 1);
         text = text.substr(open_end + 1, close - open_end - 1);
       }
     }
   }
   text = trim_unicode(text);
   if (text.empty()) return std::nullopt;
-  return text;
+  return JunitSuites{wrapper, text};
 }
 
 std::optional<std::string> junit_fragment_problem(std::string_view fragment) {
   // A report that holds no suite would leave the file without a single case,
   // however the run went.
-  return xml_elements_problem(junit_fragment_suites(fragment).value_or(""), "testsuite",
-                              "test suite");
+  const auto parts = junit_fragment_parts(fragment).value_or(JunitSuites{});
+  return xml_elements_problem(parts.wrapper, parts.suites, "testsuite", "test suite");
+}
+
+void append_junit_fragment(const std::function<void(std::string_view)>& append,
+                           std::string_view fragment) {
+  const auto parts = junit_fragment_parts(fragment);
+  if (!parts) return;
+  append("  ");
+  // Most reports bind no namespace, and then their suites go as they are.
+  if (parts->wrapper.find("xmlns") == std::string_view::npos) {
+    append(parts->suites);
+  } else {
+    append_with_bindings(append, *parts);
+  }
+  append("\n");
 }
 
 std::string junit_file(std::span<const std::string> fragments) {

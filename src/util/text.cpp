@@ -450,6 +450,13 @@ std::string runner_commands_escaped_in_json(std::string json) {
   return with_second_hash_as(std::move(json), "\\u0023");
 }
 
+std::optional<std::string> direction_control_escape(char32_t cp) {
+  if (!is_direction_control(cp)) return std::nullopt;
+  std::string out;
+  append_code_point_escape(out, cp);
+  return out;
+}
+
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -122,6 +122,10 @@ std::string runner_commands_as_references(std::string_view markup);
 // command. "##[" can only stand inside a JSON string.
 std::string runner_commands_escaped_in_json(std::string json);
 
+// The \u{..} form `console_safe` gives a direction control, or nothing for any
+// other character: for other outputs that a viewer shows as text.
+std::optional<std::string> direction_control_escape(char32_t cp);
+
 // Whether a C0 or C1 control character or DEL stands anywhere in the text
 // (tab and line breaks included), whatever else it holds.
 bool holds_control_character(std::string_view text);

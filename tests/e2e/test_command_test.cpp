@@ -467,6 +467,8 @@ TEST_F(TestCommandE2e, UnusableJunitReportFallsBackToTheLocalSuite) {
       {"[[[", "holds text outside any test suite"},
       {"<html><body><h1>502 Bad Gateway</h1></body></html>",
        "holds the element \"html\" where a test suite belongs"},
+      {"<testsuites><testsuite name=\"svc\" zv:run=\"r1\"/></testsuites>",
+       "is not well-formed XML: a namespace prefix that nothing declares, in the tag at byte 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report.substr(0, 80));
@@ -483,6 +485,77 @@ TEST_F(TestCommandE2e, UnusableJunitReportFallsBackToTheLocalSuite) {
     EXPECT_TRUE(contains(junit, "<failure type=\"failed\"")) << junit;
     EXPECT_FALSE(contains(junit, "svc")) << junit.substr(0, 200);
   }
+}
+
+// The JUnit file as its readers see it: a service report whose suites use
+// the namespaces of its wrapper keeps them, one whose prefix nothing binds
+// gives way to the local suite, and local text reads back as it was written,
+// line breaks included, with nothing that turns it around on screen.
+TEST_F(TestCommandE2e, TheJunitFileReadsBackInJunitReaders) {
+  const std::string python = "/usr/bin/python3";
+  const std::string xmllint = "/usr/bin/xmllint";
+  if (::access(python.c_str(), X_OK) != 0 || ::access(xmllint.c_str(), X_OK) != 0 ||
+      run_process(python, {"-c", "import junitparser"}).exit_code != 0) {
+    GTEST_SKIP() << "python3-junitparser and libxml2-utils (scripts/install-deps.sh) are missing";
+  }
+  write_file(dir_.path() / "second.deb", "second package");
+  service_.script("POST", "/api/v1/runs",
+                  {201, {}, run_json("passed", true, R"([{"distro":"a","status":"passed"}])")});
+  const std::string cause =
+      "\xE2\x80\xAE"
+      "evil\\r\\nline";
+  service_.script(
+      "POST", "/api/v1/runs",
+      {201,
+       {},
+       with_id(run_json("failed", true,
+                        R"([{"distro":"a","status":"failed","cause":")" + cause + R"("}])"),
+               "r2")});
+  service_.script("GET", "/api/v1/runs/r1/report",
+                  {200,
+                   {},
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                   "<testsuites xmlns:zv=\"urn:zv\" xmlns:x=\"urn:x\">\n"
+                   "  <testsuite name=\"svc\" tests=\"1\" zv:run=\"r1\">"
+                   "<testcase classname=\"svc\" name=\"install\" x:distro=\"a\"/></testsuite>\n"
+                   "</testsuites>\n",
+                   "application/xml"});
+  service_.script("GET", "/api/v1/runs/r2/report",
+                  {200, {}, "<testsuite name=\"forged\" zv:run=\"r2\"/>", "application/xml"});
+  const auto r = run(
+      {"tool_1.0_amd64.deb", "second.deb", "--wait", "--parallel", "1", "--report-junit", "j.xml"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "warning: the JUnit report of r2 is not well-formed XML: a namespace prefix "
+                       "that nothing declares, in the tag at byte 0; using a local one\n"))
+      << r.err;
+  const auto junit = read_file(dir_.path() / "j.xml");
+  EXPECT_TRUE(contains(junit,
+                       "  <testsuite xmlns:zv=\"urn:zv\" xmlns:x=\"urn:x\" name=\"svc\" "
+                       "tests=\"1\" zv:run=\"r1\">"))
+      << junit;
+
+  const auto lint = run_process(xmllint, {"--noout", path("j.xml")});
+  EXPECT_EQ(lint.exit_code, 0) << lint.err;
+  EXPECT_EQ(lint.err, "");
+  const std::string reader = R"(
+import json, sys
+from junitparser import JUnitXml
+out = []
+for suite in JUnitXml.fromfile(sys.argv[1]):
+    cases = []
+    for case in suite:
+        cases.append([case.name, case._elem.get("{urn:x}distro"),
+                      [[r.message, r.text] for r in case.result]])
+    out.append([suite.name, suite._elem.get("{urn:zv}run"), cases])
+print(json.dumps(out))
+)";
+  const auto read = run_process(python, {"-c", reader, path("j.xml")});
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, R"j([["svc", "r1", [["install", "a", []]]], )j"
+                      R"j(["Zoravel: second.deb", null, [["a (a)", null, )j"
+                      R"j([["\\u{202e}evil\r\nline", "cause: \\u{202e}evil\r\nline"]]]]]])j"
+                      "\n");
 }
 
 // No output depends on TMPDIR: the fetched reports go straight into the

@@ -16,11 +16,34 @@ using testing::make_target;
 
 TEST(XmlEscape, EntitiesKeptControlsAndDroppedCharacters) {
   EXPECT_EQ(xml_escape("\"&'<>"), "&quot;&amp;&apos;&lt;&gt;");
-  EXPECT_EQ(xml_escape("a\tb\nc\rd"), "a\tb\nc\rd");
+  EXPECT_EQ(xml_escape("a\tb\nc\rd"), "a\tb\nc&#13;d");
   EXPECT_EQ(xml_escape("bel\x07|\x1f|\xEF\xBF\xBF|\xEF\xBF\xBE|"), "bel||||");
   // Neighbours of the dropped characters survive, as does U+FFFD.
   EXPECT_EQ(xml_escape("\xC3\xA9\xEF\xBF\xBD\x7F"), "\xC3\xA9\xEF\xBF\xBD\x7F");
   EXPECT_EQ(xml_escape("end\xEF\xBF"), "end\xEF\xBF");
+}
+
+// A viewer would show "evil" as "live": the direction controls the console
+// escapes get its form here too, in element text and attributes alike.
+TEST(XmlEscape, DirectionControlsTakeTheConsoleForm) {
+  const struct {
+    const char* text;
+    const char* escaped;
+  } cases[] = {
+      {"\xE2\x80\xAElive", "\\u{202e}live"},
+      {"a\xD8\x9C"
+       "b\xE2\x80\x8E"
+       "c\xE2\x80\x8F"
+       "d",
+       "a\\u{61c}b\\u{200e}c\\u{200f}d"},
+      {"\xE2\x80\xAA|\xE2\x81\xA6|\xE2\x81\xA9", "\\u{202a}|\\u{2066}|\\u{2069}"},
+      // Their neighbours in the same block stay as they are.
+      {"\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5", "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xml_escape(c.text), c.escaped) << c.text;
+    EXPECT_EQ(xml_attribute_escape(c.text), c.escaped) << c.text;
+  }
 }
 
 TEST(LocalJunitSuite, EveryStatusToTheLetter) {
@@ -199,6 +222,9 @@ TEST(JunitFragmentProblem, RefusesWhatWouldBreakTheFileOrHoldsNoSuite) {
       {"plain_words", "Service maintenance", text},
       {"brackets", "[[[", text},
       {"text_beside_a_suite", suite + "trailing words", text},
+      // The wrapper's tag ends at its first ">", which leaves the rest of it behind.
+      {"greater_than_in_a_wrapper_attribute", "<testsuites name=\"a>b\">" + suite + "</testsuites>",
+       text},
       {"html_error_page", "<html><body><h1>502 Bad Gateway</h1></body></html>",
        "holds the element \"html\" where a test suite belongs"},
       {"nested_wrapper", "<testsuites><testsuites>" + suite + "</testsuites></testsuites>",
@@ -222,10 +248,22 @@ TEST(JunitFragmentProblem, RefusesWhatWouldBreakTheFileOrHoldsNoSuite) {
 }
 
 // A reader turns TAB, LF and CR written as they are in an attribute into
-// blanks; a message with line breaks must read back as it was.
+// blanks, and CR in element text into a line feed; a message with line breaks
+// must read back as it was.
 TEST(JunitAttributes, ReadBackAsWrittenByAnXmlReader) {
-  const std::string messages[] = {"line 1\nline 2", "crlf\r\nend\r", "\ttab\tbed", "x \"<&>\" '"};
-  for (const auto& message : messages) {
+  const struct {
+    std::string message;
+    std::string read_back;
+  } cases[] = {
+      {"line 1\nline 2", "line 1\nline 2"},
+      {"crlf\r\nend\r", "crlf\r\nend\r"},
+      {"\ttab\tbed", "\ttab\tbed"},
+      {"x \"<&>\" '", "x \"<&>\" '"},
+      {"\xE2\x80\xAE"
+       "evil",
+       "\\u{202e}evil"},
+  };
+  for (const auto& [message, read_back] : cases) {
     SCOPED_TRACE(message);
     auto target = make_target("debian-12", "failed");
     target.label = message;
@@ -239,28 +277,17 @@ TEST(JunitAttributes, ReadBackAsWrittenByAnXmlReader) {
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(file.c_str())) << file;
     const auto suites = doc.child("testsuites");
-    const auto local = suites.find_child_by_attribute("testsuite", "id", message.c_str());
+    const auto local = suites.find_child_by_attribute("testsuite", "id", read_back.c_str());
     ASSERT_TRUE(local) << file;
-    EXPECT_EQ(std::string(local.attribute("name").value()), "Zoravel: " + message);
+    EXPECT_EQ(std::string(local.attribute("name").value()), "Zoravel: " + read_back);
     const auto test_case = local.child("testcase");
-    EXPECT_EQ(std::string(test_case.attribute("classname").value()), "zoravel." + message);
-    EXPECT_EQ(std::string(test_case.attribute("name").value()), message + " (debian-12)");
+    EXPECT_EQ(std::string(test_case.attribute("classname").value()), "zoravel." + read_back);
+    EXPECT_EQ(std::string(test_case.attribute("name").value()), read_back + " (debian-12)");
     const auto failure = test_case.child("failure");
-    EXPECT_EQ(std::string(failure.attribute("message").value()), message);
-    // Element text keeps its line breaks as they are (a reader turns CR LF into LF).
-    const std::string written = "cause: " + message;
-    std::string body;
-    for (std::size_t i = 0; i < written.size(); ++i) {
-      if (written[i] != '\r') {
-        body += written[i];
-        continue;
-      }
-      body += '\n';
-      if (i + 1 < written.size() && written[i + 1] == '\n') ++i;
-    }
-    EXPECT_EQ(std::string(failure.text().get()), body);
+    EXPECT_EQ(std::string(failure.attribute("message").value()), read_back);
+    EXPECT_EQ(std::string(failure.text().get()), "cause: " + read_back);
     const auto error = suites.last_child().child("testcase").child("error");
-    EXPECT_EQ(std::string(error.attribute("message").value()), message);
+    EXPECT_EQ(std::string(error.attribute("message").value()), read_back);
   }
 }
 
@@ -296,6 +323,47 @@ TEST(JunitFile, WrapsCleanedFragmentsAndSkipsEmptyOnes) {
   EXPECT_EQ(
       junit_file({}),
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"Zoravel\">\n</testsuites>\n");
+}
+
+// Taken out of the service's wrapper, each suite carries the bindings it
+// stood under, so that the file stays namespace-well-formed; a suite that
+// makes a binding itself keeps its own.
+TEST(JunitFile, SuitesTakeTheirWrappersNamespacesAlong) {
+  const std::vector<std::string> fragments{
+      "<?xml version=\"1.0\"?>\n"
+      "<testsuites xmlns:zv=\"urn:zv?a=1&amp;b=&quot;2&quot;\" name=\"svc\" xmlns=\"urn:d\">\n"
+      "  <testsuite zv:run=\"r1\"><testcase name=\"a\"/></testsuite>\n"
+      "  <!-- <testsuite> in a comment -->\n"
+      "  <testsuite\n xmlns:zv=\"urn:own\" zv:run=\"r2\"/>\n"
+      "</testsuites>\n",
+      "<testsuites name=\"plain\"><testsuite name=\"xmlns\"/></testsuites>",
+  };
+  for (const auto& fragment : fragments) EXPECT_EQ(junit_fragment_problem(fragment), std::nullopt);
+  EXPECT_EQ(junit_file(fragments),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"Zoravel\">\n"
+            "  <testsuite xmlns:zv=\"urn:zv?a=1&amp;b=&quot;2&quot;\" xmlns=\"urn:d\" "
+            "zv:run=\"r1\"><testcase name=\"a\"/></testsuite>\n"
+            "  <!-- <testsuite> in a comment -->\n"
+            "  <testsuite xmlns=\"urn:d\"\n xmlns:zv=\"urn:own\" zv:run=\"r2\"/>\n"
+            "  <testsuite name=\"xmlns\"/>\n"
+            "</testsuites>\n");
+}
+
+TEST(JunitFragmentProblem, APrefixNothingBindsIsRefused) {
+  const struct {
+    const char* fragment;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"<testsuite zv:run=\"r1\"/>",
+       "is not well-formed XML: a namespace prefix that nothing declares, in the tag at byte 0"},
+      {"<testsuites><testsuite/><testsuite><zv:case/></testsuite></testsuites>",
+       "is not well-formed XML: a namespace prefix that nothing declares, in the tag at byte 23"},
+      {"<testsuites xmlns:zv=\"urn:zv\"><testsuite><zv:case/></testsuite></testsuites>",
+       std::nullopt},
+      {"<testsuite xmlns:zv=\"urn:zv\" zv:run=\"r1\"/>", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(junit_fragment_problem(c.fragment), c.problem) << c.fragment;
 }
 
 }  // namespace
