@@ -19,4 +19,10 @@ std::optional<std::string_view> target_detail(const Target& target) {
   return *detail;
 }
 
+std::string_view shown_status(const PackageOutcome& outcome) {
+  if (!outcome.run) return "error";
+  if (outcome.timed_out && !is_run_done(*outcome.run)) return "timeout";
+  return outcome.run->status;
+}
+
 }  // namespace zoravel

@@ -21,4 +21,8 @@ std::string_view target_name(const Target& target);
 // cause does not fall back to the error. The detail is returned untrimmed.
 std::optional<std::string_view> target_detail(const Target& target);
 
+// The status a package shows: "timeout" for a run that could not be followed
+// to its end, else the run's status as received; "error" without a run.
+std::string_view shown_status(const PackageOutcome& outcome);
+
 }  // namespace zoravel
