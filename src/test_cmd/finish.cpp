@@ -9,6 +9,7 @@
 #include "api/records.h"
 #include "report/github.h"
 #include "report/junit_report.h"
+#include "report/markdown_check.h"
 #include "report/report_names.h"
 #include "report/test_outputs.h"
 #include "test_cmd/exit_policy.h"
@@ -54,13 +55,19 @@ void print_run_ids(StdoutSink& out, const std::vector<PackageOutcome>& outcomes)
   }
 }
 
-using ReportProblem = std::optional<std::string> (*)(std::string_view);
+// The report made fit for its outputs, or why it cannot be used.
+using ReportCheck = tl::expected<std::string, std::string> (*)(std::string);
+
+tl::expected<std::string, std::string> checked_junit(std::string report) {
+  if (auto problem = junit_fragment_problem(report)) return tl::unexpected(std::move(*problem));
+  return report;
+}
 
 // The service's own report when it can be had and used; nothing, after the
 // warning, when the caller is to build a local one.
 asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& client, const Run& run,
                                                            const char* format, const char* kind,
-                                                           ReportProblem problem_of,
+                                                           ReportCheck check,
                                                            Clock::time_point deadline,
                                                            const StopSource& stop) {
   // A stopped command downloads nothing more, and one cut short is no news.
@@ -75,11 +82,12 @@ asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& clie
     co_return std::nullopt;
   }
   // One that arrived but cannot be used says why in its own words.
-  if (const auto problem = problem_of != nullptr ? problem_of(*fetched) : std::nullopt) {
-    err_line("warning: the " + report + " " + *problem + "; using a local one");
+  auto checked = check(std::move(*fetched));
+  if (!checked) {
+    err_line("warning: the " + report + " " + checked.error() + "; using a local one");
     co_return std::nullopt;
   }
-  co_return std::move(*fetched);
+  co_return std::move(*checked);
 }
 
 // The fragments of every package in order, each fetched report handed to the
@@ -103,12 +111,12 @@ asio::awaitable<bool> add_fragments(const std::vector<PackageOutcome>& outcomes,
       if (outputs.wants_markdown()) {
         outputs.add_markdown(outcome,
                              co_await fetched_report(client, *outcome.run, "markdown", "Markdown",
-                                                     nullptr, deadline, stop),
+                                                     closed_markdown_fragment, deadline, stop),
                              failing);
       }
       if (outputs.wants_junit()) {
         outputs.add_junit(outcome, co_await fetched_report(client, *outcome.run, "junit", "JUnit",
-                                                           junit_fragment_problem, deadline, stop));
+                                                           checked_junit, deadline, stop));
       }
     }
   } catch (const std::exception& e) {

@@ -28,8 +28,10 @@ void GithubMarkdownTest::SetUp() {
 pugi::xml_document GithubMarkdownTest::render(const std::string& markdown) const {
   ProcessOptions options;
   options.stdin_data = markdown;
+  // GitHub keeps raw HTML (and sanitizes it later).
   const auto r = run_process(
-      *cmark_, {"-e", "table", "-e", "autolink", "-e", "strikethrough", "-e", "tagfilter"},
+      *cmark_,
+      {"--unsafe", "-e", "table", "-e", "autolink", "-e", "strikethrough", "-e", "tagfilter"},
       options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   pugi::xml_document doc;
