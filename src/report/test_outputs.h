@@ -30,7 +30,7 @@ struct FragmentDestinations {
 
 // The JUnit file, the Markdown file and the job summary, gathered a fragment
 // at a time: each fragment goes at once into each output's own temporary file
-// (`ReportFileWriter`, `AppendWriter`), so that no more than the fragment at
+// (`ReportFileWriter`, `JobSummary`), so that no more than the fragment at
 // hand is held in memory.
 class FragmentOutputs {
  public:
