@@ -27,8 +27,9 @@ constexpr std::array<std::string_view, 62> k_block_names = {
     "param",    "search",   "section",  "summary",    "table",    "tbody",      "td",     "tfoot",
     "th",       "thead",    "title",    "tr",         "track",    "ul"};
 
-// Their contents run to one of these closing tags, blank lines and all.
-constexpr std::array<std::string_view, 4> k_raw_names = {"pre", "script", "style", "textarea"};
+// Their contents run to one of these closing tags, blank lines and all (in
+// GitHub's Markdown, which does not count "textarea" among them).
+constexpr std::array<std::string_view, 3> k_raw_names = {"pre", "script", "style"};
 
 template <std::size_t N>
 bool is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
@@ -241,7 +242,7 @@ bool html_block_ends(int type, std::string_view line) {
   switch (type) {
     case 1:
       return contains_lower(line, "</pre>") || contains_lower(line, "</script>") ||
-             contains_lower(line, "</style>") || contains_lower(line, "</textarea>");
+             contains_lower(line, "</style>");
     case 2:
       return line.find("-->") != std::string_view::npos;
     case 3:
@@ -299,8 +300,8 @@ class BlockScanner {
 
 void BlockScanner::close_leaf() {
   if (leaf_ == Leaf::paragraph) scan_inline(text_);
-  // Comments and the like hide what they hold.
-  if (leaf_ == Leaf::html && (html_type_ == 1 || html_type_ >= 6)) scan_raw(text_);
+  // Every kind goes to the page as it is, to be read as HTML there.
+  if (leaf_ == Leaf::html) scan_raw(text_);
   text_.clear();
   leaf_ = Leaf::none;
   html_type_ = 0;
@@ -395,6 +396,13 @@ void BlockScanner::scan_raw(std::string_view s) {
       i = end + 3;
       continue;
     }
+    // "<?" and "<!" run to the next ">" as a comment would.
+    if (i + 1 < s.size() && (s[i + 1] == '?' || s[i + 1] == '!')) {
+      const std::size_t end = s.find('>', i + 2);
+      if (end == std::string_view::npos) return fail("holds an HTML tag that does not end");
+      i = end + 1;
+      continue;
+    }
     if (auto tag = tag_at(s, i, memo)) {
       note(*tag);
       i = tag->end;
@@ -469,9 +477,9 @@ void BlockScanner::feed(std::string_view raw_line) {
     if (is_thematic_break(r)) break;
     const auto marker = list_marker(r);
     if (!marker) break;
-    // A list item breaks into a paragraph only when it has content and, if
-    // ordered, starts at 1.
-    if (paragraph_continues && !opened && (marker->empty || marker->ordered_not_one)) break;
+    // A list item breaks into a paragraph of its own container only when it
+    // has content and, if ordered, starts at 1.
+    if (all && paragraph_continues && !opened && (marker->empty || marker->ordered_not_one)) break;
     open_container({false, ind + marker->marker + marker->padding});
     pos = std::min(line.size(), pos + ind + marker->marker + marker->padding);
   }
@@ -509,7 +517,7 @@ void BlockScanner::feed(std::string_view raw_line) {
   QuoteMemo memo;
   std::string raw_name;
   const int html = html_block_start(r, raw_name, memo);
-  if (html != 0 && !(html == 7 && continues)) {
+  if (html != 0 && !(html == 7 && continues && all)) {
     close_unmatched();
     start_leaf(Leaf::html, r);
     html_type_ = html;

@@ -44,6 +44,8 @@ TEST_F(FetchedMarkdown, WhatAReportLeavesOpenIsClosedAtItsEnd) {
       {"open_comment", "Intro\n\n<!-- never closed\n<div>\n", "Intro"},
       {"tags_shown_as_code", "`<div>` and \\<div> and\n\n    <details>\n", "<details>"},
       {"tags_in_fence", "```\n<div>\n```\nAfter\r\n", "After"},
+      {"item_below_a_quote", "> quote\n- \n  ```\n---\nlast", "last"},
+      {"open_processing_instruction", "Intro\n\n<?php\n<div>\n", "Intro"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +89,7 @@ TEST(ClosedMarkdownFragment, RefusesWhatCannotBeClosed) {
       {"<details><div></details>", "closes a <details> while the <div> in it is open"},
       {"<div>\n<!-- open\n\nrest", "leaves an HTML comment open"},
       {"<div title=\"x\n\nrest", "holds an HTML tag that does not end"},
+      {"<div>\n<?php echo 1;\n\nrest", "holds an HTML tag that does not end"},
   };
   for (const auto& c : cases) {
     const auto closed = closed_markdown_fragment(c.report);
