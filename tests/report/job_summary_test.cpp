@@ -82,6 +82,7 @@ Written write_outputs(const std::vector<PackageOutcome>& outcomes, const std::st
 
 std::vector<std::string> local_fragments(const std::vector<PackageOutcome>& outcomes) {
   std::vector<std::string> fragments;
+  fragments.reserve(outcomes.size());
   for (const auto& outcome : outcomes) {
     fragments.push_back(outcome.run ? local_markdown_fragment(*outcome.run, outcome.label)
                                     : markdown_error_fragment(outcome));
@@ -95,6 +96,7 @@ std::vector<std::string> local_fragments(const std::vector<PackageOutcome>& outc
 // line that says what is missing and where it is; the Markdown file is whole.
 TEST_F(JobSummaryMarkdown, TwoThousandPackagesStayWithinTheLimit) {
   std::vector<PackageOutcome> outcomes;
+  outcomes.reserve(2000);
   for (int i = 0; i < 2000; ++i) outcomes.push_back(generated_outcome(i));
   const std::string prior = "# Build\n\n" + std::string(20000, 'b') + "\n";
   const auto written = write_outputs(outcomes, prior);
@@ -161,6 +163,7 @@ TEST_F(JobSummaryMarkdown, TwoThousandPackagesStayWithinTheLimit) {
 // fits to the byte, else as much as fits, down to nothing at all; never more.
 TEST(JobSummary, WhatTheFileHoldsLeavesTheRoom) {
   std::vector<PackageOutcome> outcomes;
+  outcomes.reserve(30);
   for (int i = 0; i < 30; ++i) outcomes.push_back(generated_outcome(i));
   const std::string document = markdown_document(local_fragments(outcomes));
   const struct {
