@@ -262,7 +262,9 @@ bool html_block_ends(int type, std::string_view line) {
 // `k_balanced` that its raw HTML leaves open.
 class BlockScanner {
  public:
-  void feed(std::string_view raw_line);
+  // `in_text`: the line is a view of the text being read, following the
+  // line fed before it there.
+  void feed(std::string_view raw_line, bool in_text = false);
   // The lines that end what only a marker ends, at the top level.
   std::vector<std::string> leaf_end() const;
   const std::vector<std::string>& open_elements() const { return open_; }
@@ -279,6 +281,8 @@ class BlockScanner {
   void close_leaf();
   void close_containers_from(std::size_t level);
   void start_leaf(Leaf leaf, std::string_view text);
+  void add_line(std::string_view text);
+  std::string_view block_text() const { return owned_ ? std::string_view(text_) : span_; }
   void scan_inline(std::string_view text);
   void scan_raw(std::string_view text);
   void note(const Tag& tag);
@@ -292,17 +296,24 @@ class BlockScanner {
   std::size_t fence_len_ = 0;
   int html_type_ = 0;
   std::string raw_name_;  // of an HTML block of kind 1
-  std::string text_;      // of the open paragraph or HTML block
+  // The open paragraph's or HTML block's text: a span of the text being read
+  // where its lines stand there whole, one after the other, else a copy.
+  std::string_view span_;
+  std::string text_;
+  bool owned_ = false;
+  bool line_in_text_ = false;  // of the line at hand
   std::vector<std::string> open_;
   std::optional<std::string> fault_;
   bool top_heading_ = false;
 };
 
 void BlockScanner::close_leaf() {
-  if (leaf_ == Leaf::paragraph) scan_inline(text_);
+  if (leaf_ == Leaf::paragraph) scan_inline(block_text());
   // Every kind goes to the page as it is, to be read as HTML there.
-  if (leaf_ == Leaf::html) scan_raw(text_);
-  text_.clear();
+  if (leaf_ == Leaf::html) scan_raw(block_text());
+  std::string().swap(text_);
+  span_ = {};
+  owned_ = false;
   leaf_ = Leaf::none;
   html_type_ = 0;
 }
@@ -316,7 +327,27 @@ void BlockScanner::close_containers_from(std::size_t level) {
 void BlockScanner::start_leaf(Leaf leaf, std::string_view text) {
   close_leaf();
   leaf_ = leaf;
-  text_ = std::string(text);
+  // Only at the top level do its lines stand in the text as they are read.
+  owned_ = !line_in_text_ || !containers_.empty();
+  if (owned_) {
+    text_ = std::string(text);
+  } else {
+    span_ = text;
+  }
+}
+
+void BlockScanner::add_line(std::string_view text) {
+  if (!owned_ && line_in_text_ && containers_.empty()) {
+    span_ = std::string_view(span_.data(),
+                             static_cast<std::size_t>(text.data() + text.size() - span_.data()));
+    return;
+  }
+  if (!owned_) {
+    text_ = std::string(span_);
+    owned_ = true;
+  }
+  text_ += '\n';
+  text_ += text;
 }
 
 void BlockScanner::note(const Tag& tag) {
@@ -416,8 +447,12 @@ void BlockScanner::scan_raw(std::string_view s) {
   }
 }
 
-void BlockScanner::feed(std::string_view raw_line) {
-  const std::string line = expand_tabs(raw_line);
+void BlockScanner::feed(std::string_view raw_line, bool in_text) {
+  // Copied only to expand its tabs; a block's text is then copied too.
+  std::string expanded;
+  if (raw_line.find('\t') != std::string_view::npos) expanded = expand_tabs(raw_line);
+  const std::string_view line = expanded.empty() ? raw_line : std::string_view(expanded);
+  line_in_text_ = in_text && expanded.empty();
   top_heading_ = false;
   std::size_t pos = 0;
   std::size_t matched = 0;
@@ -448,8 +483,7 @@ void BlockScanner::feed(std::string_view raw_line) {
       close_leaf();
       return;
     }
-    text_ += '\n';
-    text_ += rest;
+    add_line(rest);
     if (html_block_ends(html_type_, rest)) close_leaf();
     return;
   }
@@ -499,8 +533,7 @@ void BlockScanner::feed(std::string_view raw_line) {
   }
   if (ind >= 4) {
     if (continues) {
-      text_ += '\n';
-      text_ += r;
+      add_line(r);
       return;
     }
     close_unmatched();
@@ -541,8 +574,7 @@ void BlockScanner::feed(std::string_view raw_line) {
     return;
   }
   if (continues) {
-    text_ += '\n';
-    text_ += r;
+    add_line(r);
     return;
   }
   close_unmatched();
@@ -603,28 +635,25 @@ std::optional<std::string> content_problem(std::string_view text) {
 tl::expected<std::string, std::string> closed_markdown_fragment(std::string text) {
   if (auto problem = content_problem(text)) return tl::unexpected(std::move(*problem));
   BlockScanner scanner;
-  for_each_line(text, [&](std::string_view line) { scanner.feed(line); });
+  for_each_line(text, [&](std::string_view line) { scanner.feed(line, true); });
   std::vector<std::string> closing = scanner.leaf_end();
   for (const auto& line : closing) scanner.feed(line);
-  // What follows every fragment: a blank line, then a heading, which ends
-  // every block and shows what elements stay open.
-  const auto followed = [](BlockScanner after) {
-    after.feed("");
-    after.feed("### next");
-    return after;
-  };
-  if (const auto open = followed(scanner).open_elements(); !open.empty()) {
-    // After a blank line, the closing tags are an HTML block of their own.
+  // What follows every fragment is a blank line, which ends the paragraphs
+  // and HTML blocks and so shows what elements stay open...
+  scanner.feed("");
+  if (const auto open = scanner.open_elements(); !open.empty()) {
+    // ... and after which the closing tags are an HTML block of their own.
     closing.emplace_back();
-    scanner.feed("");
     for (auto it = open.rbegin(); it != open.rend(); ++it) {
       closing.push_back("</" + *it + ">");
       scanner.feed(closing.back());
     }
+    scanner.feed("");
   }
-  const BlockScanner end = followed(scanner);
-  if (end.fault()) return tl::unexpected(*end.fault());
-  if (!end.last_line_was_top_heading() || !end.open_elements().empty())
+  // Then a heading, which must be one, with nothing left open.
+  scanner.feed("### next");
+  if (scanner.fault()) return tl::unexpected(*scanner.fault());
+  if (!scanner.last_line_was_top_heading() || !scanner.open_elements().empty())
     return tl::unexpected(std::string("leaves open what cannot be closed"));
   if (closing.empty()) return text;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
