@@ -7,15 +7,6 @@
 namespace zoravel {
 namespace {
 
-// Only a web address becomes the report link; anything else (a
-// "javascript:" one) is shown as text.
-std::string full_report_line(std::string_view url) {
-  const std::string head = ascii_lower(url.substr(0, 8));
-  if (head.starts_with("http://") || head.starts_with("https://"))
-    return "[Full report](" + markdown_link_destination(url) + ")\n";
-  return "Full report: " + markdown_text(url) + "\n";
-}
-
 std::string details_text(const Target& target) {
   std::string text;
   const auto detail = target_detail(target);
@@ -45,8 +36,22 @@ std::string local_markdown_fragment(const Run& run, std::string_view label, Shar
     }
     out += "\n";
   }
-  if (run.report_url) out += full_report_line(*run.report_url);
+  if (run.report_url) out += full_report_link(*run.report_url, MarkdownPlace::text) + "\n";
   return out;
+}
+
+std::string full_report_link(std::string_view url, MarkdownPlace place) {
+  const std::string head = ascii_lower(url.substr(0, 8));
+  if (!head.starts_with("http://") && !head.starts_with("https://"))
+    return "Full report: " + markdown_text(url, place);
+  std::string link = "[Full report](";
+  for (const char c : markdown_link_destination(url)) {
+    // The table reads "\|" as "|" before the link is read.
+    if (c == '|' && place == MarkdownPlace::cell) link += '\\';
+    link += c;
+  }
+  link += ")";
+  return link;
 }
 
 std::string markdown_error_fragment(const PackageOutcome& outcome) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/records.h"
+#include "report/markdown_text.h"
 #include "report/package_outcome.h"
 #include "util/text.h"
 
@@ -14,6 +15,10 @@ namespace zoravel {
 // report cannot be fetched. Every text in it goes through `markdown_text`.
 std::string local_markdown_fragment(const Run& run, std::string_view label,
                                     SharedName shared = SharedName::no);
+
+// A link to the run's report, "[Full report](...)", for a web address; any
+// other (a "javascript:" one) is shown as text.
+std::string full_report_link(std::string_view url, MarkdownPlace place);
 
 // The Markdown of a package whose run was never created.
 std::string markdown_error_fragment(const PackageOutcome& outcome);

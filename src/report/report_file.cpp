@@ -25,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes a content to a descriptor; the error is the system's text.
-using ContentWriter = std::function<tl::expected<void, std::string>(int fd)>;
-
 ContentWriter writer_of(std::string_view text) {
   return [text](int fd) -> tl::expected<void, std::string> {
     if (auto all = write_all(fd, text); !all) return tl::unexpected(errno_text(all.error()));
@@ -39,11 +36,13 @@ ContentWriter writer_of(const StagedText& staged) {
   return [&staged](int fd) { return staged.copy_to(fd); };
 }
 
-// Copies what a descriptor holds from its start.
-tl::expected<void, std::string> copy_file(int from, std::uint64_t size, int to) {
+// Copies `size` bytes of what a descriptor holds from `offset` on.
+tl::expected<void, std::string> copy_file(int from, std::uint64_t offset, std::uint64_t size,
+                                          int to) {
   std::array<char, 64 * 1024> piece{};
-  for (std::uint64_t at = 0; at < size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+  for (std::uint64_t at = offset; at < offset + size;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), offset + size - at));
     const ssize_t n =
         retry_on_signal([&] { return ::pread(from, piece.data(), want, static_cast<off_t>(at)); });
     // Shorter than written means the temporary file was cut under us.
@@ -322,7 +321,7 @@ std::string_view separator_before(int fd, off_t size, AppendStart start) {
 }
 
 tl::expected<void, std::string> append_text(const fs::path& path, AppendStart start,
-                                            const ContentWriter& write) {
+                                            const SizedContent& content) {
   // Read access only serves to look at the end; a file we may only write is
   // appended to all the same. Anything but a regular file is only written,
   // so that a pipe with no reader is not read by us.
@@ -335,9 +334,12 @@ tl::expected<void, std::string> append_text(const fs::path& path, AppendStart st
   struct stat st {};
   const bool regular =
       retry_on_signal([&] { return ::fstat(fd->get(), &st); }) == 0 && S_ISREG(st.st_mode);
-  tl::expected<void, std::string> written;
-  if (regular && st.st_size > 0)
-    written = writer_of(separator_before(fd->get(), st.st_size, start))(fd->get());
+  const std::string_view separator =
+      regular && st.st_size > 0 ? separator_before(fd->get(), st.st_size, start) : "";
+  const ContentWriter write =
+      content(regular ? static_cast<std::uint64_t>(st.st_size) + separator.size() : 0);
+  if (!write) return fd->close().map_error(errno_text);
+  tl::expected<void, std::string> written = writer_of(separator)(fd->get());
   if (written) written = write(fd->get());
   // A line cut halfway would be read as a value; what was there before stays whole.
   if (!written && regular)
@@ -386,7 +388,18 @@ void StagedText::clear() {
 tl::expected<void, std::string> StagedText::copy_to(int fd) const {
   if (failure_) return tl::unexpected(*failure_);
   if (!in_file()) return writer_of(memory_)(fd);
-  return copy_file(fd_.get(), size_, fd);
+  return copy_file(fd_.get(), 0, size_, fd);
+}
+
+tl::expected<void, std::string> StagedText::copy_range_to(int fd, std::uint64_t offset,
+                                                          std::uint64_t length) const {
+  if (failure_) return tl::unexpected(*failure_);
+  if (!in_file()) return writer_of(std::string_view(memory_).substr(offset, length))(fd);
+  return copy_file(fd_.get(), offset, length, fd);
+}
+
+void StagedText::use_file_beside(const fs::path& file) {
+  if (UniqueFd fd = unnamed_file_in(folder_of(file)); fd.get() >= 0) use_file(std::move(fd));
 }
 
 ReportFileWriter::ReportFileWriter(fs::path path) : path_(std::move(path)) {
@@ -461,18 +474,22 @@ tl::expected<void, std::string> write_report_file(const fs::path& path, std::str
 
 AppendWriter::AppendWriter(fs::path path, AppendStart start)
     : path_(std::move(path)), start_(start) {
-  if (UniqueFd fd = unnamed_file_in(folder_of(path_)); fd.get() >= 0)
-    staged_.use_file(std::move(fd));
+  staged_.use_file_beside(path_);
 }
 
 tl::expected<void, std::string> AppendWriter::commit() {
   if (staged_.failure()) return tl::unexpected(*staged_.failure());
-  return append_text(path_, start_, writer_of(staged_));
+  return append_text(path_, start_, [this](std::uint64_t) { return writer_of(staged_); });
+}
+
+tl::expected<void, std::string> append_sized(const fs::path& path, AppendStart start,
+                                             const SizedContent& content) {
+  return append_text(path, start, content);
 }
 
 tl::expected<void, std::string> append_to_file(const fs::path& path, std::string_view text,
                                                AppendStart start) {
-  return append_text(path, start, writer_of(text));
+  return append_text(path, start, [text](std::uint64_t) { return writer_of(text); });
 }
 
 }  // namespace zoravel

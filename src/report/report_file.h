@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,20 +13,30 @@
 
 namespace zoravel {
 
+// Writes a content to a descriptor; failures are the system's error text.
+using ContentWriter = std::function<tl::expected<void, std::string>(int fd)>;
+
 // What a writer below has gathered so far: in a temporary file when it was
 // given one, in memory otherwise. The first failure (the system's error text)
 // is kept and ends the gathering; what was held then goes back at once.
 class StagedText {
  public:
   void use_file(UniqueFd fd) { fd_ = std::move(fd); }
+  // An unnamed temporary file in the folder of `file`, where one can be
+  // made there.
+  void use_file_beside(const std::filesystem::path& file);
   bool in_file() const { return fd_.get() >= 0; }
   int fd() const { return fd_.get(); }
   void append(std::string_view text);
   void fail(std::string reason);
   const std::optional<std::string>& failure() const { return failure_; }
   std::string_view memory() const { return memory_; }
+  std::uint64_t size() const { return in_file() ? size_ : memory_.size(); }
   // Writes everything gathered to `fd`; fails with the system's error text.
   tl::expected<void, std::string> copy_to(int fd) const;
+  // The same for `length` bytes from `offset` on.
+  tl::expected<void, std::string> copy_range_to(int fd, std::uint64_t offset,
+                                                std::uint64_t length) const;
   // Closes the file, for the error a close can report.
   tl::expected<void, std::string> close();
   void clear();
@@ -103,6 +114,14 @@ class AppendWriter {
   AppendStart start_;
   StagedText staged_;
 };
+
+// The text to append, chosen once the size of the file before it is known:
+// what it holds and the separator that starts the appended text (0 for what
+// is not a regular file). An empty writer appends nothing, not even the
+// separator.
+using SizedContent = std::function<ContentWriter(std::uint64_t before)>;
+tl::expected<void, std::string> append_sized(const std::filesystem::path& path, AppendStart start,
+                                             const SizedContent& content);
 
 // A whole text appended at once, as `AppendWriter` appends it.
 tl::expected<void, std::string> append_to_file(const std::filesystem::path& path,

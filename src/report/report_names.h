@@ -36,4 +36,8 @@ UnshownFailures unshown_failures(const Run& run);
 // "{} failed, {} error, {} blocked of {} systems not shown by a target".
 std::string unshown_failures_text(const Run& run, const UnshownFailures& unshown);
 
+// The status a package shows: "timeout" for a run that could not be followed
+// to its end, else the run's status as received; "error" without a run.
+std::string_view shown_status(const PackageOutcome& outcome);
+
 }  // namespace zoravel

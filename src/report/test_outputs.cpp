@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "report/github.h"
+#include "report/job_summary.h"
 #include "report/json_report.h"
 #include "report/junit_report.h"
 #include "report/markdown_report.h"
@@ -26,8 +27,8 @@ class MarkdownDocument {
                              first_);
     first_ = false;
   }
-  Writer& writer() { return writer_; }
-  const Writer& writer() const { return writer_; }
+  bool failed() const { return writer_.failed(); }
+  void fail(std::string_view reason) { writer_.fail(reason); }
   tl::expected<void, std::string> commit() {
     writer_.append(k_markdown_document_end);
     return writer_.commit();
@@ -47,8 +48,8 @@ class JunitDocument {
   void add(std::string_view fragment) {
     append_junit_fragment([this](std::string_view piece) { writer_.append(piece); }, fragment);
   }
-  ReportFileWriter& writer() { return writer_; }
-  const ReportFileWriter& writer() const { return writer_; }
+  bool failed() const { return writer_.failed(); }
+  void fail(std::string_view reason) { writer_.fail(reason); }
   tl::expected<void, std::string> commit() {
     writer_.append(k_junit_file_tail);
     return writer_.commit();
@@ -80,14 +81,15 @@ struct FragmentOutput {
     }
   }
 
-  bool open() const { return document && !document->writer().failed(); }
+  bool open() const { return document && !document->failed(); }
   void fail(std::string_view reason) {
-    if (document) document->writer().fail(reason);
+    if (document) document->fail(reason);
   }
-  void add(std::string_view fragment) {
+  template <typename... Extra>
+  void add(std::string_view fragment, const Extra&... extra) {
     if (!open()) return;
     try {
-      document->add(fragment);
+      document->add(fragment, extra...);
     } catch (const std::exception& e) {
       fail(system_failure_text(e));
     }
@@ -114,7 +116,7 @@ constexpr auto k_as_written = [](std::string message) { return message; };
 struct FragmentOutputs::Outputs {
   std::optional<FragmentOutput<JunitDocument>> junit;
   std::optional<FragmentOutput<MarkdownDocument<ReportFileWriter>>> markdown;
-  std::optional<FragmentOutput<MarkdownDocument<AppendWriter>>> summary;
+  std::optional<FragmentOutput<JobSummary>> summary;
 };
 
 FragmentOutputs::FragmentOutputs(const FragmentDestinations& destinations)
@@ -124,8 +126,7 @@ FragmentOutputs::FragmentOutputs(const FragmentDestinations& destinations)
   if (destinations.markdown)
     outputs_->markdown.emplace(destinations.markdown->string(), *destinations.markdown);
   if (destinations.summary) {
-    outputs_->summary.emplace("the job summary", *destinations.summary,
-                              AppendStart::AfterBlankLine);
+    outputs_->summary.emplace("the job summary", *destinations.summary, destinations.markdown);
   }
 }
 
@@ -139,7 +140,7 @@ bool FragmentOutputs::wants_markdown() const {
 bool FragmentOutputs::wants_junit() const { return outputs_->junit && outputs_->junit->open(); }
 
 void FragmentOutputs::add_markdown(const PackageOutcome& outcome,
-                                   std::optional<std::string> fetched) {
+                                   std::optional<std::string> fetched, bool failing) {
   if (!wants_markdown()) return;
   // Built once for both Markdown outputs, which both need it whole.
   std::string fragment;
@@ -159,7 +160,7 @@ void FragmentOutputs::add_markdown(const PackageOutcome& outcome,
     return;
   }
   if (outputs_->markdown) outputs_->markdown->add(fragment);
-  if (outputs_->summary) outputs_->summary->add(fragment);
+  if (outputs_->summary) outputs_->summary->add(fragment, outcome, failing);
 }
 
 void FragmentOutputs::add_junit(const PackageOutcome& outcome, std::optional<std::string> fetched) {
@@ -201,6 +202,11 @@ tl::expected<void, std::string> FragmentOutputs::write_job_summary() {
   if (!outputs_->summary) return {};
   return outputs_->summary->commit(
       [](const std::string& e) { return "cannot write the job summary: " + e; });
+}
+
+std::optional<std::string> FragmentOutputs::job_summary_warning() const {
+  if (!outputs_->summary || !outputs_->summary->document) return std::nullopt;
+  return outputs_->summary->document->warning();
 }
 
 tl::expected<void, std::string> write_json_report(const fs::path& path,

@@ -70,7 +70,7 @@ struct FragmentDestinations {
 
 // The JUnit file, the Markdown file and the job summary, gathered a fragment
 // at a time: each fragment goes at once into each output's own temporary file
-// (`ReportFileWriter`, `AppendWriter`), so that no more than the fragment at
+// (`ReportFileWriter`, `JobSummary`), so that no more than the fragment at
 // hand is held in memory.
 class FragmentOutputs {
  public:
@@ -88,8 +88,10 @@ class FragmentOutputs {
   // report when it could be had and used, else the local one is built (for a
   // package whose run was never created, its error fragment). A run that could
   // not be followed to its end adds its error. A fragment that cannot be built
-  // fails the outputs that need it, and only those.
-  void add_markdown(const PackageOutcome& outcome, std::optional<std::string> fetched);
+  // fails the outputs that need it, and only those. A `failing` package comes
+  // first in a job summary that has no room for all (`JobSummary`).
+  void add_markdown(const PackageOutcome& outcome, std::optional<std::string> fetched,
+                    bool failing = false);
   void add_junit(const PackageOutcome& outcome, std::optional<std::string> fetched);
   // What cut the gathering short fails the outputs still gathering.
   void fail_gathering(const std::exception& failure);
@@ -98,6 +100,8 @@ class FragmentOutputs {
   tl::expected<void, std::string> write_junit();
   tl::expected<void, std::string> write_markdown();
   tl::expected<void, std::string> write_job_summary();
+  // After it: the line for standard error when the job summary was cut short.
+  std::optional<std::string> job_summary_warning() const;
 
  private:
   struct Outputs;

@@ -9,6 +9,8 @@
 #include "api/records.h"
 #include "report/github.h"
 #include "report/junit_report.h"
+#include "report/markdown_check.h"
+#include "report/report_names.h"
 #include "report/test_outputs.h"
 #include "test_cmd/exit_policy.h"
 #include "util/async.h"
@@ -38,9 +40,8 @@ void print_result_table(const std::vector<PackageOutcome>& outcomes) {
       continue;
     }
     const Run& run = *outcome.run;
-    const bool timed_out = outcome.timed_out && !is_run_done(run);
     const auto& t = run.totals;
-    err_line(result_row(outcome.label, timed_out ? "timeout" : run.status, std::to_string(t.passed),
+    err_line(result_row(outcome.label, shown_status(outcome), std::to_string(t.passed),
                         std::to_string(t.failed), std::to_string(t.error),
                         std::to_string(t.blocked), run.report_url.value_or("-")));
   }
@@ -54,13 +55,19 @@ void print_run_ids(StdoutSink& out, const std::vector<PackageOutcome>& outcomes)
   }
 }
 
-using ReportProblem = std::optional<std::string> (*)(std::string_view);
+// The report made fit for its outputs, or why it cannot be used.
+using ReportCheck = tl::expected<std::string, std::string> (*)(std::string);
+
+tl::expected<std::string, std::string> checked_junit(std::string report) {
+  if (auto problem = junit_fragment_problem(report)) return tl::unexpected(std::move(*problem));
+  return report;
+}
 
 // The service's own report when it can be had and used; nothing, after the
 // warning, when the caller is to build a local one.
 asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& client, const Run& run,
                                                            const char* format, const char* kind,
-                                                           ReportProblem problem_of,
+                                                           ReportCheck check,
                                                            Clock::time_point deadline,
                                                            const StopSource& stop) {
   // A stopped command downloads nothing more, and one cut short is no news.
@@ -75,11 +82,12 @@ asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& clie
     co_return std::nullopt;
   }
   // One that arrived but cannot be used says why in its own words.
-  if (const auto problem = problem_of != nullptr ? problem_of(*fetched) : std::nullopt) {
-    err_line("warning: the " + report + " " + *problem + "; using a local one");
+  auto checked = check(std::move(*fetched));
+  if (!checked) {
+    err_line("warning: the " + report + " " + checked.error() + "; using a local one");
     co_return std::nullopt;
   }
-  co_return std::move(*fetched);
+  co_return std::move(*checked);
 }
 
 // The fragments of every package in order, each fetched report handed to the
@@ -88,22 +96,27 @@ asio::awaitable<std::optional<std::string>> fetched_report(const ApiClient& clie
 // it and its grace the local reports stand in. What cuts the gathering short
 // fails the outputs still gathering, and only those.
 asio::awaitable<bool> add_fragments(const std::vector<PackageOutcome>& outcomes,
-                                    const ApiClient& client, FragmentOutputs& outputs,
-                                    Clock::time_point deadline, const StopSource& stop) {
+                                    const std::vector<int>& codes, const ApiClient& client,
+                                    FragmentOutputs& outputs, Clock::time_point deadline,
+                                    const StopSource& stop) {
   try {
-    for (const auto& outcome : outcomes) {
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const auto& outcome = outcomes[i];
+      const bool failing = codes[i] != 0;
       if (!outcome.run) {
-        outputs.add_markdown(outcome, std::nullopt);
+        outputs.add_markdown(outcome, std::nullopt, failing);
         outputs.add_junit(outcome, std::nullopt);
         continue;
       }
       if (outputs.wants_markdown()) {
-        outputs.add_markdown(outcome, co_await fetched_report(client, *outcome.run, "markdown",
-                                                              "Markdown", nullptr, deadline, stop));
+        outputs.add_markdown(outcome,
+                             co_await fetched_report(client, *outcome.run, "markdown", "Markdown",
+                                                     closed_markdown_fragment, deadline, stop),
+                             failing);
       }
       if (outputs.wants_junit()) {
         outputs.add_junit(outcome, co_await fetched_report(client, *outcome.run, "junit", "JUnit",
-                                                           junit_fragment_problem, deadline, stop));
+                                                           checked_junit, deadline, stop));
       }
     }
   } catch (const std::exception& e) {
@@ -145,7 +158,7 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes,
   FragmentOutputs outputs({args.report_junit, args.report_md, summary.path});
   std::vector<asio::awaitable<bool>> gathering;
   gathering.push_back(
-      add_fragments(outcomes, client, outputs, params.deadline, interruption.stop()));
+      add_fragments(outcomes, codes, client, outputs, params.deadline, interruption.stop()));
   co_await join_all(std::move(gathering), &interruption.stop());
 
   // Every output is attempted; a failure only changes the exit code at the end.
@@ -157,7 +170,10 @@ asio::awaitable<int> finish_test_command(std::vector<PackageOutcome> outcomes,
   // The merged code of the outcomes, also after a signal, which changes only
   // the code the process ends with.
   if (args.report_json) note(write_json_report(*args.report_json, outcomes, exit_code, status));
-  if (summary.path) note(outputs.write_job_summary());
+  if (summary.path) {
+    note(outputs.write_job_summary());
+    if (const auto warning = outputs.job_summary_warning()) err_line(*warning);
+  }
   if (annotations) {
     note(write_workflow_annotations(ctx.out, outcomes, params.wait,
                                     summary.path ? FullListIn::job_summary : FullListIn::log));

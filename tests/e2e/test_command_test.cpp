@@ -558,6 +558,66 @@ print(json.dumps(out))
                       "\n");
 }
 
+// A downloaded Markdown report that would hide the package, or what follows
+// it, is replaced by the local fragment with its fault in words, in the
+// Markdown file and the job summary; one that only ends inside a fence is
+// closed there.
+TEST_F(TestCommandE2e, UnusableMarkdownReportFallsBackToTheLocalFragment) {
+  service_.script("POST", "/api/v1/runs",
+                  {201, {}, run_json("failed", true, R"([{"distro":"a","status":"failed"}])")});
+  const std::string local = "### Zoravel: tool_1.0_amd64.deb\n\n**Status:** failed";
+  const struct {
+    std::string report;
+    std::string reason;  // empty: the report is used
+    std::string written;
+  } cases[] = {
+      {"", "is empty", local},
+      {"\n \r\n", "is blank", local},
+      {std::string("# svc\0", 6), "holds a NUL byte", local},
+      {"</details>\n# svc", "closes a <details> it never opened", local},
+      {"# svc\n\n```\nlog cut short\n", "", "# svc\n\n```\nlog cut short\n```\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const auto summary = dir_.path() / "summary.md";
+    std::filesystem::remove(summary);
+    service_.script("GET", "/api/v1/runs/r1/report", {200, {}, c.report, "text/markdown"});
+    const auto r = run({"tool_1.0_amd64.deb", "--wait", "--report-md", "m.md"},
+                       {{"GITHUB_ACTIONS", "true"}, {"GITHUB_STEP_SUMMARY", summary.string()}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    if (c.reason.empty()) {
+      EXPECT_FALSE(contains(r.err, "warning: the Markdown report")) << r.err;
+    } else {
+      EXPECT_TRUE(contains(
+          r.err, "warning: the Markdown report of r1 " + c.reason + "; using a local one\n"))
+          << r.err;
+    }
+    for (const auto& file : {dir_.path() / "m.md", summary}) {
+      const auto markdown = read_file(file);
+      EXPECT_TRUE(markdown.starts_with(c.written)) << markdown;
+    }
+  }
+}
+
+// A job summary file with no room left for GitHub's 1 MiB gets nothing more,
+// and the command says so without failing for it.
+TEST_F(TestCommandE2e, AFullJobSummaryGetsNothingMore) {
+  service_.script("POST", "/api/v1/runs",
+                  {201, {}, run_json("passed", true, R"([{"distro":"a","status":"passed"}])")});
+  service_.script("GET", "/api/v1/runs/r1/report", {404, {}, ""});
+  const auto summary = dir_.path() / "summary.md";
+  const std::string prior(1024 * 1024 - 40, 's');
+  write_file(summary, prior);
+  const auto r = run({"tool_1.0_amd64.deb", "--wait"},
+                     {{"GITHUB_ACTIONS", "true"}, {"GITHUB_STEP_SUMMARY", summary.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "warning: the job summary file is too near GitHub's limit of 1 MiB to "
+                       "take more; nothing was added\n"))
+      << r.err;
+  EXPECT_EQ(read_file(summary), prior);
+}
+
 // No output depends on TMPDIR: the fetched reports go straight into the
 // temporary files that replace the reports and into one beside the job
 // summary, and leave nothing behind.

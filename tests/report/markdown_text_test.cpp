@@ -1,7 +1,5 @@
 #include "report/markdown_text.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,7 +12,7 @@
 
 #include "report/markdown_report.h"
 #include "report/outcome_fixtures.h"
-#include "support/process.h"
+#include "support/github_markdown.h"
 
 namespace zoravel {
 namespace {
@@ -22,51 +20,11 @@ namespace {
 using testing::make_run;
 using testing::make_target;
 
-std::optional<std::string> cmark_gfm_on_path() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / "cmark-gfm";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
 // The Markdown as GitHub renders it, with the extensions it turns on.
-class GithubMarkdown : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cmark_ = cmark_gfm_on_path();
-    if (!cmark_) GTEST_SKIP() << "cmark-gfm is not on PATH (scripts/install-deps.sh installs it)";
-  }
+class GithubMarkdown : public testing::GithubMarkdownTest {};
 
-  // The HTML of the document, parsed; every element of it is in the tree.
-  pugi::xml_document render(const std::string& markdown) const {
-    testing::ProcessOptions options;
-    options.stdin_data = markdown;
-    const auto r = testing::run_process(
-        *cmark_, {"-e", "table", "-e", "autolink", "-e", "strikethrough", "-e", "tagfilter"},
-        options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    pugi::xml_document doc;
-    const std::string wrapped = "<html>" + r.out + "</html>";
-    // Blanks between inline elements are text of the page.
-    const auto parsed = doc.load_buffer(wrapped.data(), wrapped.size(),
-                                        pugi::parse_default | pugi::parse_ws_pcdata);
-    EXPECT_TRUE(parsed) << parsed.description() << "\n" << r.out;
-    return doc;
-  }
-
-  std::optional<std::string> cmark_;
-};
-
-std::string text_of(const pugi::xml_node& node) {
-  std::string text;
-  for (const auto& child : node.children()) {
-    text += child.type() == pugi::node_pcdata ? std::string(child.value()) : text_of(child);
-  }
-  return text;
-}
+using testing::text_of;
+using testing::texts_of;
 
 // The address a link leads to: its href with the percent-encoding that the
 // HTML writer adds taken off (the URLs of these tests hold no "%").
@@ -88,12 +46,6 @@ std::map<std::string, int> element_counts(const pugi::xml_node& root) {
   std::map<std::string, int> counts;
   for (const auto& found : root.select_nodes("/html//*")) ++counts[found.node().name()];
   return counts;
-}
-
-std::vector<std::string> texts_of(const pugi::xml_document& doc, const char* query) {
-  std::vector<std::string> texts;
-  for (const auto& found : doc.select_nodes(query)) texts.push_back(text_of(found.node()));
-  return texts;
 }
 
 // Every text of the service and every file name, wherever the report puts it
