@@ -39,11 +39,12 @@ std::string unshown_failures_text(const Run& run, const UnshownFailures& unshown
   return std::to_string(unshown.failed) + " failed, " + std::to_string(unshown.error) + " error, " +
          std::to_string(unshown.blocked) + " blocked of " + std::to_string(run.totals.systems) +
          " systems not shown by a target";
+}
 
-  std::string_view shown_status(const PackageOutcome& outcome) {
-    if (!outcome.run) return "error";
-    if (outcome.timed_out && !is_run_done(*outcome.run)) return "timeout";
-    return outcome.run->status;
-  }
+std::string_view shown_status(const PackageOutcome& outcome) {
+  if (!outcome.run) return "error";
+  if (outcome.timed_out && !is_run_done(*outcome.run)) return "timeout";
+  return outcome.run->status;
+}
 
 }  // namespace zoravel
