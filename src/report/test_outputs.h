@@ -13,11 +13,16 @@
 //   comes; written: `ReportFileWriter`, the same way
 // - JSON report: built from: the outcomes, whole (`json_report`); written: `write_report_file`,
 //   the same way
-// - job summary: built from: the same Markdown fragments, streamed as they come; written:
-//   `AppendWriter`: gathered in an unnamed temporary file in the summary's folder (else in
-//   memory), appended at the end after a blank line
-// - annotations: built from: the outcomes (`github`); written: standard output, one line each
-// - step outputs: built from: the outcomes (`github`); written: `append_to_file`, on a line of
+// - job summary: built from: the same Markdown fragments, streamed as they come, with an
+//   overview row per package; written: `JobSummary` (`report/job_summary`): the document and
+//   the overview rows gathered in unnamed temporary files in the summary's folder (else in
+//   memory); at the end it appends (`append_sized`) the whole document after a blank line or,
+//   when that with what the file holds would pass GitHub's 1 MiB, the overview, the fragments
+//   that fit (failing packages first) and a line that says what is left out
+// - annotations: built from: the outcomes (`github`), at most 8 errors and 9 notices, then one
+//   that counts the rest; written: standard output, one line each
+// - step outputs: built from: the outcomes (`github`: valid run ids only, report URLs
+//   percent-encoded with `,`); written: `append_to_file`, on a line of
 //   its own
 //
 // A fragment is built once for the outputs that take it; a fetched report is handed over before
@@ -28,11 +33,19 @@
 // text of the service and every file name goes into the Markdown through `report/markdown_text`,
 // which escapes it for GitHub's renderer and keeps a web address in it a link only where the
 // link leads to it as written; JUnit attribute values take TAB, LF and CR as character
-// references (`xml_attribute_escape` beside `xml_escape` in `report/junit_report`). A downloaded
+// references (`xml_attribute_escape` beside `xml_escape` in `report/junit_report`), and JUnit
+// text takes CR as a reference and direction controls in the console's `\u{..}` form. A report
+// written to the process's own standard output or error gets the runner's command starts as
+// character references (`runner_commands_as_references`). A downloaded
 // JUnit report goes into the file only when, once cleaned, it is well-formed XML and one or more
-// `testsuite` elements (`report/xml_check`: pugixml for the structure, the rules it lets pass
-// checked beside it by a walk without recursion that refuses more than 256 levels); otherwise
-// the local suite is used. A poll answer whose id is not the run's is an unexpected answer and
+// `testsuite` elements (`report/xml_check`: one streaming libexpat pass with namespaces, whose
+// memory does not grow with the elements, refusing more than 256 levels and prefixes nothing
+// declares; it tells where each suite starts and which of the wrapper's namespace bindings it
+// inherits, which `junit_report` writes into the kept suite); otherwise the local suite is
+// used. A downloaded Markdown report passes `closed_markdown_fragment` (`report/markdown_check`:
+// a line scanner of CommonMark's blocks that refuses empty, blank or control-character text,
+// closes a fence or HTML block left open and `details`, `pre`, `div`, `table` left open, and
+// refuses what cannot be closed); otherwise the local fragment is used. A poll answer whose id is not the run's is an unexpected answer and
 // never replaces the run; a created run whose id breaks the run-id rule is one too, kept as the
 // answer gave it but never polled, and its id is never sent back. A run that was created but
 // could not be followed keeps its error in every report: an errored "poll run" case, an
