@@ -347,18 +347,21 @@ TEST_F(TestCommandE2e, PollFailures) {
       << r.err;
   EXPECT_FALSE(contains(r.err, "timed out")) << r.err;
 
+  // A pause the service asks for that ends after the deadline ends the wait
+  // at once, and the warning says so: the half minute is not used up. The
+  // deadline is far enough for any machine to upload first.
   StandIn flaky;
   flaky.script("GET", "/api/v1/distros", {200, {}, k_distros});
   flaky.script("POST", "/api/v1/runs", {201, {}, run_json("running", false)});
-  flaky.script("GET", "/api/v1/runs/r1", {503, {}, ""});
-  // The upload must be done, and a poll sent, before the deadline: three
-  // seconds leave a loaded machine room for the start and the upload.
-  r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "3s", "--poll-interval", "100ms"},
-          {{"ZORAVEL_API_URL", flaky.url()}, {"ZORAVEL_RETRY_BASE", "400ms"}});
+  flaky.script("GET", "/api/v1/runs/r1", {503, {{"Retry-After", "120"}}, ""});
+  r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "30s"}, {{"ZORAVEL_API_URL", flaky.url()}});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(contains(r.err,
                        "[tool_1.0_amd64.deb] warning: cannot poll run r1: Service Unavailable "
-                       "(service_unavailable, HTTP 503)\n"))
+                       "(service_unavailable, HTTP 503); the service asked for a pause of 2m, "
+                       "which ends after the deadline\n"
+                       "[tool_1.0_amd64.deb] timed out waiting for run r1 (0 of 2 systems "
+                       "finished)\n"))
       << r.err;
   EXPECT_TRUE(r.err.ends_with("Zoravel: timeout (exit 3)\n")) << r.err;
 }

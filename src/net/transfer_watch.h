@@ -1,0 +1,24 @@
+#pragma once
+
+// The watch on a silent peer: a request body that stopped moving, and an
+// answer that is overdue once the caller's time is up. Internal to the HTTP
+// layer.
+
+#include <chrono>
+#include <optional>
+
+#include "net/curl_request.h"
+#include "net/http.h"
+
+namespace zoravel::http::detail {
+
+// Either the failure the transfer ends with now, or when to look again
+// (none: nothing can go wrong before the transfer's own limit).
+struct WatchVerdict {
+  std::optional<TransportError> failure;
+  std::optional<std::chrono::steady_clock::time_point> next;
+};
+
+WatchVerdict watch_transfer(const Transfer& transfer, std::chrono::steady_clock::time_point now);
+
+}  // namespace zoravel::http::detail
