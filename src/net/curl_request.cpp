@@ -202,7 +202,9 @@ int note_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
     }
     if (!t->sends_body) return 0;
     if (ultotal > 0 && ulnow >= ultotal) {
-      if (!t->body_sent) t->body_sent = t->body_moved;
+      if (t->body_sent) return 0;
+      t->body_sent = t->body_moved;
+      if (t->on_body_sent) t->on_body_sent();
     } else {
       t->body_sent.reset();  // sent again from the start
     }

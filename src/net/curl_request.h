@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,8 @@ struct Transfer {
   curl_off_t uploaded = 0;
   std::chrono::steady_clock::time_point body_moved;
   std::optional<std::chrono::steady_clock::time_point> body_sent;
+  // Runs as the body is all out, from inside curl: the watch looks again.
+  std::function<void()> on_body_sent;
   // curl wanted to send the body again after the time was up.
   bool rewind_refused = false;
   // The watch ended the transfer, with this failure.

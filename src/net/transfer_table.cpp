@@ -31,7 +31,14 @@ tl::expected<void, TransportError> TransferTable::add(Transfer* transfer,
   if (!transfer->sends_body) transfer->body_sent = transfer->body_moved;
   try {
     if (transfer->timeout.count() > 0) keep_limit(at->second);
-    if (transfer->stall_timeout.count() > 0 || transfer->overtime) keep_watch(at->second);
+    if (transfer->stall_timeout.count() > 0 || transfer->overtime) {
+      keep_watch(at->second, watch_transfer(*transfer, transfer->body_moved).next);
+      transfer->on_body_sent = [this, owner = owner_, easy, number = at->second.number] {
+        asio::post(executor_, [owner, this, easy, number] {
+          if (const auto alive = owner.lock()) look(easy, number);
+        });
+      };
+    }
   } catch (...) {
     pending_.erase(at);
     throw;
@@ -69,14 +76,14 @@ void TransferTable::time_out(CURL* easy, std::uint64_t number) {
 
 // curl has no word for a peer that stops taking the body or never answers
 // it; the watch looks at what curl told of the body whenever it could matter.
-void TransferTable::keep_watch(Pending& pending) {
-  const auto verdict = watch_transfer(*pending.transfer, std::chrono::steady_clock::now());
-  if (!verdict.next) {
+void TransferTable::keep_watch(Pending& pending,
+                               std::optional<std::chrono::steady_clock::time_point> next) {
+  if (!next) {
     if (pending.watch) pending.watch->cancel();
     return;
   }
   if (!pending.watch) pending.watch = std::make_unique<asio::steady_timer>(executor_);
-  pending.watch->expires_at(*verdict.next);
+  pending.watch->expires_at(*next);
   pending.watch->async_wait([owner = owner_, this, easy = pending.transfer->easy.get(),
                              number = pending.number](const asio::error_code& ec) {
     if (ec) return;
@@ -84,15 +91,23 @@ void TransferTable::keep_watch(Pending& pending) {
   });
 }
 
+// Runs from the loop, where nothing may throw: without the memory to watch
+// on, the transfer ends, since nothing else would end it in time.
 void TransferTable::look(CURL* easy, std::uint64_t number) {
   auto it = pending_.find(easy);
   if (it == pending_.end() || it->second.number != number) return;
-  auto verdict = watch_transfer(*it->second.transfer, std::chrono::steady_clock::now());
-  if (verdict.failure) {
-    fail(pending_.extract(it), std::move(*verdict.failure));
-    return;
+  std::optional<TransportError> failure;
+  try {
+    auto verdict = watch_transfer(*it->second.transfer, std::chrono::steady_clock::now());
+    if (!verdict.failure) {
+      keep_watch(it->second, verdict.next);
+      return;
+    }
+    failure = std::move(verdict.failure);
+  } catch (...) {
+    failure = out_of_memory();
   }
-  keep_watch(it->second);
+  fail(pending_.extract(it), std::move(*failure));
 }
 
 void TransferTable::fail_later(CURL* easy, TransportError error) {
@@ -119,14 +134,7 @@ void TransferTable::cancel(CURL* easy) {
   Transfer& transfer = *it->second.transfer;
   if (transfer.overtime) {
     if (!transfer.cancelled_at) transfer.cancelled_at = std::chrono::steady_clock::now();
-    const auto number = it->second.number;
-    try {
-      look(easy, number);
-    } catch (...) {
-      // Without a watch the overtime would have no end: the send ends now.
-      if (auto found = pending_.find(easy); found != pending_.end())
-        fail(pending_.extract(found), out_of_memory());
-    }
+    look(easy, it->second.number);
     return;
   }
   fail(pending_.extract(it), TransportError{"the request was cancelled", {}, false});

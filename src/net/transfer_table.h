@@ -4,8 +4,10 @@
 // its limit or when its peer falls silent, is abandoned, and is handed back
 // to its sender when curl is done with it. Internal to the HTTP layer.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
@@ -73,7 +75,7 @@ class TransferTable {
 
   void keep_limit(Pending& pending);
   void time_out(CURL* easy, std::uint64_t number);
-  void keep_watch(Pending& pending);
+  void keep_watch(Pending& pending, std::optional<std::chrono::steady_clock::time_point> next);
   void look(CURL* easy, std::uint64_t number);
   void fail(PendingMap::node_type node, TransportError error);
 

@@ -628,6 +628,29 @@ TEST_F(TestCommandE2e, ARunCreatedAfterTheDeadlineIsKept) {
   EXPECT_EQ(not_waiting.out, "r1 \n");
 }
 
+// A service that takes the upload's head and then no byte of its body: the
+// attempt fails at the silence limit (the test's own) as a network failure,
+// and the loop sends it again, as the deadline is far off. The file is far
+// larger than what the sockets' buffers take in.
+TEST_F(TestCommandE2e, AnUploadWhoseBodyStallsIsSentAgain) {
+  StandIn stalling;
+  stalling.script("GET", "/api/v1/distros",
+                  {200, {}, R"({"data":[],"presets":["current"],"limits":{}})"});
+  ScriptedResponse held{201, {}, run_json("queued", false)};
+  held.body_gate = stalling.gate();  // opened only when the service closes
+  stalling.script("POST", "/api/v1/runs", held);
+  stalling.script("POST", "/api/v1/runs", {201, {}, run_json("queued", false)});
+  write_file(dir_.path() / "big.deb", std::string(std::size_t{48} << 20, 'b'));
+  const auto r = run({"big.deb", "--no-wait", "--timeout", "10m"},
+                     {{"ZORAVEL_API_URL", stalling.url()}, {"ZORAVEL_STALL_TIMEOUT", "300ms"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "  network error: the request body stalled: no byte went out for 300ms; "
+                       "retrying in 0ms\n[big.deb] run r1 created (2 systems)\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "r1 \n");
+}
+
 // Files still waiting for their turn when the deadline comes are not
 // uploaded: no run is made that nobody would wait for. The upload under way
 // finishes and its run is kept.
