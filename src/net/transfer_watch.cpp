@@ -24,11 +24,19 @@ TransportError overdue(std::chrono::milliseconds wait) {
   return error;
 }
 
+bool request_begun(const Transfer& t) {
+  curl_off_t pretransfer = 0;
+  return t.uploaded > 0 ||
+         (curl_easy_getinfo(t.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+          pretransfer > 0);
+}
+
 }  // namespace
 
-WatchVerdict watch_transfer(const Transfer& t, Clock::time_point now) {
+WatchVerdict watch_transfer(Transfer& t, Clock::time_point now) {
   const auto began = t.overtime_began(now);
   if (!t.body_sent) {
+    if (!request_begun(t)) t.body_moved = now;
     // A body still moving keeps the request's own limit, even in overtime.
     std::optional<Clock::time_point> next;
     if (t.stall_timeout.count() > 0) {

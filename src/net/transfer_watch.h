@@ -19,6 +19,9 @@ struct WatchVerdict {
   std::optional<std::chrono::steady_clock::time_point> next;
 };
 
-WatchVerdict watch_transfer(const Transfer& transfer, std::chrono::steady_clock::time_point now);
+// A request still waiting for its connection (in curl's queue, or while
+// connecting, which has its own limit) has not begun to send its body: its
+// stall clock starts when it does.
+WatchVerdict watch_transfer(Transfer& transfer, std::chrono::steady_clock::time_point now);
 
 }  // namespace zoravel::http::detail
