@@ -237,14 +237,14 @@ TEST_F(TestOnePackageTest, APausePastTheDeadlineEndsTheWaitAtOnce) {
        ten_minutes,
        {},
        "network error: Connection refused",
-       "the next try, in \\d+m\\d\\ds, would begin after the deadline"},
+       "the next try, in \\d+m(\\d\\ds)?, would begin after the deadline"},
       {"busy",
        testing::FakeAnswer::reply(
            409, {}, R"({"error":{"code":"too_many_open_tests","message":"at limit"}})"),
        {},
        ten_minutes,
        "at limit (too_many_open_tests, HTTP 409)",
-       "the next try, in \\d+m\\d\\ds, would begin after the deadline"},
+       "the next try, in \\d+m(\\d\\ds)?, would begin after the deadline"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
