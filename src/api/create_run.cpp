@@ -63,7 +63,12 @@ asio::awaitable<tl::expected<CreatedRun, ApiError>> create_run(const ApiClient& 
   // created late is still the user's.
   policy.attempts_outlast_deadline = true;
   auto response = co_await send_with_retry(client, url, make_request, policy);
-  if (!response) co_return tl::unexpected(std::move(response.error()));
+  if (!response) {
+    auto error = std::move(response.error());
+    if (auto* net = std::get_if<ApiError::Network>(&error.kind); net != nullptr && net->unanswered)
+      net->text += "; the service may have created the run";
+    co_return tl::unexpected(std::move(error));
+  }
 
   const bool replayed = is_replayed(response->header("idempotent-replayed"));
   auto tree = read_json_body(*response);

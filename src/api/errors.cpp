@@ -205,12 +205,15 @@ ApiError error_from_transport(const http::TransportError& error) {
                       : error.certificate_rejected ? Fault::Certificate
                       : error.out_of_memory        ? Fault::OutOfMemory
                                                    : Fault::Transient;
-  return {ApiError::Network{error_chain_text(error), fault}};
+  return {ApiError::Network{error_chain_text(error), fault, error.unanswered}};
 }
 
 std::string format_api_error(const ApiError& error) {
-  if (const auto* net = std::get_if<ApiError::Network>(&error.kind))
+  if (const auto* net = std::get_if<ApiError::Network>(&error.kind)) {
+    // Nothing failed on the network: the time was up before the request.
+    if (error.deadline_stop == ApiError::DeadlineStop::before_sending) return net->text;
     return "network error: " + net->text;
+  }
   if (const auto* dec = std::get_if<ApiError::Decode>(&error.kind)) {
     return "unexpected API response: " + dec->text;
   }

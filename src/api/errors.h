@@ -30,6 +30,9 @@ struct Network {
   enum class Fault { Transient, Certificate, TrustStore, OutOfMemory };
   std::string text;
   Fault fault = Fault::Transient;
+  // The request went out and its time was up before an answer came: the
+  // service may have acted on it.
+  bool unanswered = false;
 };
 // A request that could not be built, or an answer of the wrong shape.
 struct Decode {
@@ -51,6 +54,10 @@ struct ApiError {
 
   std::variant<Api, Network, Decode> kind;
   DeadlineStop deadline_stop = DeadlineStop::none;
+  // With `before_retry`: the pause that would have ended past the deadline
+  // (none when one ended late), and whether the service asked for it.
+  std::optional<Duration> refused_pause = std::nullopt;
+  bool pause_from_service = false;
 
   static ApiError network(std::string text) { return {Network{std::move(text)}}; }
   static ApiError decode(std::string text) { return {Decode{std::move(text)}}; }

@@ -59,6 +59,13 @@ bool may_start(const RetryPolicy& policy, Clock::time_point now) {
   return !budget || *budget > Duration::zero();
 }
 
+// Kept within what a time point can still add.
+std::chrono::milliseconds silence_limit(const TimingSettings& timing) {
+  constexpr auto k_longest = std::chrono::hours(24 * 365);
+  return std::chrono::ceil<std::chrono::milliseconds>(
+      std::min<Duration>(timing.stall_timeout, k_longest));
+}
+
 ApiError stopped_by_deadline(ApiError failure, ApiError::DeadlineStop stop) {
   failure.deadline_stop = stop;
   return failure;
@@ -127,16 +134,15 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
       const auto cap = std::chrono::ceil<std::chrono::milliseconds>(*budget);
       if (request.timeout.count() <= 0 || request.timeout > cap) request.timeout = cap;
     }
-    // An upload that may outlast the deadline is not cut off by a stop either:
-    // the service may already have made its run.
-    // (Not a conditional expression: g++ 12 destroys a co_await's result
-    // there twice.)
-    tl::expected<http::Response, http::TransportError> sent;
-    if (policy.attempts_outlast_deadline) {
-      sent = co_await unstoppable(client.http->send(std::move(request)));
-    } else {
-      sent = co_await client.http->send(std::move(request));
-    }
+    request.stall_timeout = silence_limit(client.timing);
+    // An upload that may outlast the deadline is not cut off by a stop
+    // either, since the service may already have made its run; from the
+    // deadline or the stop on, it is not sent again and its answer has the
+    // silence limit to come.
+    if (policy.attempts_outlast_deadline)
+      request.overtime = http::Overtime{policy.deadline, request.stall_timeout};
+    tl::expected<http::Response, http::TransportError> sent =
+        co_await client.http->send(std::move(request));
     if (!sent) {
       if (sent.error().build_failure) {
         co_return tl::unexpected(ApiError::decode("cannot build request: " + sent.error().message));
@@ -170,9 +176,10 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
       delay =
           saturating_add(client.timing.busy_wait, scaled(client.timing.busy_wait, unit_closed()));
     }
-    if (const auto* api = failure.api();
-        api != nullptr && api->retry_after &&
-        !std::holds_alternative<RetryDecision::Busy>(decision.kind)) {
+    const auto* api = failure.api();
+    const bool service_pause = api != nullptr && api->retry_after &&
+                               !std::holds_alternative<RetryDecision::Busy>(decision.kind);
+    if (service_pause) {
       delay = paced_server_delay(*api->retry_after,
                                  jittered_delay(backoff_before_jitter(client.timing, attempt)),
                                  attempt);
@@ -181,8 +188,11 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
     if (policy.max_attempts != 0 && attempt >= policy.max_attempts)
       co_return tl::unexpected(failure);
     // Compared as durations: the delay may be as long as a duration can be.
-    if (policy.deadline && delay >= *policy.deadline - Clock::now())
+    if (policy.deadline && delay >= *policy.deadline - Clock::now()) {
+      failure.refused_pause = delay;
+      failure.pause_from_service = service_pause;
       co_return tl::unexpected(stopped_by_deadline(std::move(failure), Stop::before_retry));
+    }
 
     err_line("  " + retry_reason(failure) + "; retrying in " + format_duration(delay));
     if (!co_await sleep_for(delay)) co_return tl::unexpected(failure);

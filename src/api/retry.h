@@ -29,6 +29,9 @@ struct RetryPolicy {
   // No attempt begins at or after the deadline, but one that began keeps its
   // own time-out, and a cancellation of the caller does not cut it off
   // either: an upload cut off there would lose a run that the service made.
+  // From the deadline or the cancellation on, curl does not send it again,
+  // and once its body is all out its answer has the timing's
+  // `stall_timeout` more to come.
   bool attempts_outlast_deadline = false;
 };
 

@@ -172,9 +172,15 @@ std::size_t read_file_part(char* buffer, std::size_t size, std::size_t count, vo
   });
 }
 
+// curl seeks back only to send the body again, on a new connection or after
+// a redirect; once the caller's time is up, that is the caller's decision.
 int seek_file_part(void* arg, curl_off_t offset, int origin) {
   auto* source = static_cast<FileSource*>(arg);
   return for_transfer(*source->transfer, CURL_SEEKFUNC_FAIL, [&] {
+    if (source->transfer->overtime_began(std::chrono::steady_clock::now())) {
+      source->transfer->rewind_refused = true;
+      return CURL_SEEKFUNC_FAIL;
+    }
     const auto size = static_cast<curl_off_t>(source->data->size());
     curl_off_t base = 0;
     if (origin == SEEK_CUR) base = static_cast<curl_off_t>(source->position);
@@ -183,6 +189,26 @@ int seek_file_part(void* arg, curl_off_t offset, int origin) {
     if (target < 0 || target > size) return CURL_SEEKFUNC_FAIL;
     source->position = static_cast<std::size_t>(target);
     return CURL_SEEKFUNC_OK;
+  });
+}
+
+// Bytes handed to the socket are the only sign of a peer that takes the body.
+int note_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  return for_transfer(*t, 1, [&] {
+    if (ulnow != t->uploaded) {
+      t->uploaded = ulnow;
+      t->body_moved = std::chrono::steady_clock::now();
+    }
+    if (!t->sends_body) return 0;
+    if (ultotal > 0 && ulnow >= ultotal) {
+      if (t->body_sent) return 0;
+      t->body_sent = t->body_moved;
+      if (t->on_body_sent) t->on_body_sent();
+    } else {
+      t->body_sent.reset();  // sent again from the start
+    }
+    return 0;
   });
 }
 
@@ -311,6 +337,19 @@ tl::expected<void, TransportError> set_method_and_body(Options& o, Transfer& t, 
   return {};
 }
 
+tl::expected<void, TransportError> set_watch(Options& o, Transfer& t, const Request& request) {
+  t.stall_timeout = request.stall_timeout;
+  t.overtime = request.overtime;
+  t.sends_body = t.mime != nullptr || !t.body.empty();
+  if (t.stall_timeout.count() <= 0 && !t.overtime) return {};
+  o.set(CURLOPT_NOPROGRESS, 0L)
+      .set(CURLOPT_XFERINFOFUNCTION, &note_progress)
+      .set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  if (const auto rc = o.result(); rc != CURLE_OK)
+    return tl::unexpected(build_error(curl_easy_strerror(rc)));
+  return {};
+}
+
 tl::expected<void, TransportError> set_headers(Options& o, Transfer& t, const Request& request) {
   bool has_content_type = false;
   auto append = [&t](const std::string& line) {
@@ -378,6 +417,7 @@ tl::expected<void, TransportError> configure(Transfer& t, Request& request,
   if (const auto rc = o.result(); rc != CURLE_OK)
     return tl::unexpected(build_error(curl_easy_strerror(rc)));
   if (auto r = set_method_and_body(o, t, request); !r) return r;
+  if (auto r = set_watch(o, t, request); !r) return r;
   return set_headers(o, t, request);
 }
 
@@ -410,6 +450,15 @@ std::optional<TransportError> check_trust_store(const TrustStore& store) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> Transfer::overtime_began(
+    std::chrono::steady_clock::time_point now) const {
+  if (!overtime) return std::nullopt;
+  std::optional<std::chrono::steady_clock::time_point> began = cancelled_at;
+  if (overtime->from && *overtime->from <= now && (!began || *overtime->from < *began))
+    began = overtime->from;
+  return began;
+}
 
 bool same_header_name(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };

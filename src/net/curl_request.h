@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,26 @@ struct Transfer {
   // errno of the last socket this transfer could not open; curl itself calls
   // that a failed connection.
   int socket_errno = 0;
+
+  // The watch on a silent peer (see Request), with what curl told of the
+  // request body: how much went out, when it last moved, when it was all out.
+  std::chrono::milliseconds stall_timeout{0};
+  std::optional<Overtime> overtime;
+  std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+  bool sends_body = false;
+  curl_off_t uploaded = 0;
+  std::chrono::steady_clock::time_point body_moved;
+  std::optional<std::chrono::steady_clock::time_point> body_sent;
+  // Runs as the body is all out, from inside curl: the watch looks again.
+  std::function<void()> on_body_sent;
+  // curl wanted to send the body again after the time was up.
+  bool rewind_refused = false;
+  // The watch ended the transfer, with this failure.
+  std::optional<TransportError> watch_failure;
+
+  // When the caller's time was up, if it is by now.
+  std::optional<std::chrono::steady_clock::time_point> overtime_began(
+      std::chrono::steady_clock::time_point now) const;
 
   Response response;
   // Header blocks that ended with a final (non-1xx) status; compared with the

@@ -146,12 +146,13 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
         [client = self.get(), easy = transfer->easy.get(), armed](Handler handler) noexcept {
           auto slot = asio::get_associated_cancellation_slot(handler);
           armed->arm(std::move(handler));
-          // A cancelled send is abandoned at once: its transfer leaves curl
-          // and the sender resumes with a transport error. Without the memory
-          // for that, the send just cannot be cancelled.
+          // A cancelled send is abandoned at once (its transfer leaves curl
+          // and the sender resumes with a transport error), or begins its
+          // overtime. Without the memory for that, the send just cannot be
+          // cancelled.
           if (slot.is_connected()) {
             try {
-              slot.assign([client, easy](asio::cancellation_type) { client->abandon(easy); });
+              slot.assign([client, easy](asio::cancellation_type) { client->cancel(easy); });
             } catch (const std::exception&) {
             }
           }
@@ -174,7 +175,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     return {};
   }
 
-  void abandon(CURL* easy) { transfers_.abandon(easy); }
+  void cancel(CURL* easy) { transfers_.cancel(easy); }
 
   const detail::ClientSettings settings_;
   CurlGlobal global_;

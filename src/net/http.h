@@ -113,6 +113,9 @@ struct TransportError {
   long proxy_refusal = 0;
   // The process ran out of memory: a resend at once would meet it again.
   bool out_of_memory = false;
+  // The request went out whole and its time was up before an answer came:
+  // the peer may have acted on it.
+  bool unanswered = false;
 };
 
 struct TextPart {
@@ -137,6 +140,15 @@ struct MultipartForm {
 // below this one, and report downloads raise it.
 inline constexpr std::size_t k_default_body_cap = std::size_t{16} << 20;
 
+// What becomes of a request once its caller's time is up: at `from`, or when
+// the send is cancelled (which then no longer abandons it). From then on curl
+// does not rewind the body to send it again, and once the body is all sent
+// the answer has `answer_wait` more at most.
+struct Overtime {
+  std::optional<std::chrono::steady_clock::time_point> from;
+  std::chrono::milliseconds answer_wait{0};
+};
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -146,6 +158,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};  // whole attempt, body included; 0 = none
   // A body that grows past this ends the transfer at once.
   std::size_t max_body_bytes = k_default_body_cap;
+  // A request body that moves no byte for this long fails the send; 0 = none.
+  std::chrono::milliseconds stall_timeout{0};
+  std::optional<Overtime> overtime;
 };
 
 struct Response {

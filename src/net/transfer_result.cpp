@@ -69,6 +69,13 @@ std::string timed_out_text(Transfer& t, long long milliseconds) {
 }
 
 TransportError transfer_error(Transfer& t, CURLcode result) {
+  // curl would have sent the body again on a new connection.
+  if (result == CURLE_SEND_FAIL_REWIND && t.rewind_refused) {
+    TransportError error{"the connection closed before an answer came", {}, false};
+    error.causes.emplace_back("the request is not sent again once its time is up");
+    error.unanswered = true;
+    return error;
+  }
   // Out of descriptors here, not refused over there.
   if (result == CURLE_COULDNT_CONNECT && (t.socket_errno == EMFILE || t.socket_errno == ENFILE))
     return TransportError{"too many open files", {}, false};

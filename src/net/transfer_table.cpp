@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include "net/transfer_result.h"
+#include "net/transfer_watch.h"
 
 namespace zoravel::http::detail {
 
@@ -24,10 +25,20 @@ TransferTable::~TransferTable() {
 tl::expected<void, TransportError> TransferTable::add(Transfer* transfer,
                                                       std::unique_ptr<Completion> completion) {
   CURL* easy = transfer->easy.get();
-  const auto [at, inserted] =
-      pending_.emplace(easy, Pending{transfer, std::move(completion), ++last_number_, nullptr});
+  const auto [at, inserted] = pending_.emplace(
+      easy, Pending{transfer, std::move(completion), ++last_number_, nullptr, nullptr});
+  transfer->body_moved = std::chrono::steady_clock::now();
+  if (!transfer->sends_body) transfer->body_sent = transfer->body_moved;
   try {
     if (transfer->timeout.count() > 0) keep_limit(at->second);
+    if (transfer->stall_timeout.count() > 0 || transfer->overtime) {
+      keep_watch(at->second, watch_transfer(*transfer, transfer->body_moved).next);
+      transfer->on_body_sent = [this, owner = owner_, easy, number = at->second.number] {
+        asio::post(executor_, [owner, this, easy, number] {
+          if (const auto alive = owner.lock()) look(easy, number);
+        });
+      };
+    }
   } catch (...) {
     pending_.erase(at);
     throw;
@@ -63,6 +74,42 @@ void TransferTable::time_out(CURL* easy, std::uint64_t number) {
   node.mapped().completion->complete(finish_at_limit(*node.mapped().transfer));
 }
 
+// curl has no word for a peer that stops taking the body or never answers
+// it; the watch looks at what curl told of the body whenever it could matter.
+void TransferTable::keep_watch(Pending& pending,
+                               std::optional<std::chrono::steady_clock::time_point> next) {
+  if (!next) {
+    if (pending.watch) pending.watch->cancel();
+    return;
+  }
+  if (!pending.watch) pending.watch = std::make_unique<asio::steady_timer>(executor_);
+  pending.watch->expires_at(*next);
+  pending.watch->async_wait([owner = owner_, this, easy = pending.transfer->easy.get(),
+                             number = pending.number](const asio::error_code& ec) {
+    if (ec) return;
+    if (const auto alive = owner.lock()) look(easy, number);
+  });
+}
+
+// Runs from the loop, where nothing may throw: without the memory to watch
+// on, the transfer ends, since nothing else would end it in time.
+void TransferTable::look(CURL* easy, std::uint64_t number) {
+  auto it = pending_.find(easy);
+  if (it == pending_.end() || it->second.number != number) return;
+  std::optional<TransportError> failure;
+  try {
+    auto verdict = watch_transfer(*it->second.transfer, std::chrono::steady_clock::now());
+    if (!verdict.failure) {
+      keep_watch(it->second, verdict.next);
+      return;
+    }
+    failure = std::move(verdict.failure);
+  } catch (...) {
+    failure = out_of_memory();
+  }
+  fail(pending_.extract(it), std::move(*failure));
+}
+
 void TransferTable::fail_later(CURL* easy, TransportError error) {
   const auto it = pending_.find(easy);
   if (it == pending_.end()) return;
@@ -81,10 +128,16 @@ void TransferTable::fail(PendingMap::node_type node, TransportError error) {
   node.mapped().completion->complete(tl::unexpected(std::move(error)));
 }
 
-void TransferTable::abandon(CURL* easy) {
-  auto node = pending_.extract(easy);
-  if (node.empty()) return;
-  fail(std::move(node), TransportError{"the request was cancelled", {}, false});
+void TransferTable::cancel(CURL* easy) {
+  auto it = pending_.find(easy);
+  if (it == pending_.end()) return;
+  Transfer& transfer = *it->second.transfer;
+  if (transfer.overtime) {
+    if (!transfer.cancelled_at) transfer.cancelled_at = std::chrono::steady_clock::now();
+    look(easy, it->second.number);
+    return;
+  }
+  fail(pending_.extract(it), TransportError{"the request was cancelled", {}, false});
 }
 
 void TransferTable::collect_done() {

@@ -1,11 +1,13 @@
 #pragma once
 
 // The transfers of one client that curl works on: how each is added, ends at
-// its limit, is abandoned, and is handed back to its sender when curl is done
-// with it. Internal to the HTTP layer.
+// its limit or when its peer falls silent, is abandoned, and is handed back
+// to its sender when curl is done with it. Internal to the HTTP layer.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
@@ -48,8 +50,9 @@ class TransferTable {
                                          std::unique_ptr<Completion> completion);
   // Takes a transfer just added back out of curl, its sender not told.
   void withdraw(CURL* easy);
-  // A cancelled send: its transfer leaves curl and the sender is told.
-  void abandon(CURL* easy);
+  // A cancelled send: its transfer leaves curl and the sender is told,
+  // unless the request has an overtime, which begins now instead.
+  void cancel(CURL* easy);
   // Hands every transfer curl finished back to its sender.
   void collect_done();
   void fail_all(const TransportError& error);
@@ -66,11 +69,14 @@ class TransferTable {
     std::unique_ptr<Completion> completion;
     std::uint64_t number = 0;
     std::unique_ptr<asio::steady_timer> limit;
+    std::unique_ptr<asio::steady_timer> watch;  // see transfer_watch.h
   };
   using PendingMap = std::unordered_map<CURL*, Pending>;
 
   void keep_limit(Pending& pending);
   void time_out(CURL* easy, std::uint64_t number);
+  void keep_watch(Pending& pending, std::optional<std::chrono::steady_clock::time_point> next);
+  void look(CURL* easy, std::uint64_t number);
   void fail(PendingMap::node_type node, TransportError error);
 
   asio::any_io_executor executor_;

@@ -38,7 +38,7 @@ struct Interruption::Watch {
   std::optional<int> received;
 };
 
-Interruption::Interruption(const asio::any_io_executor& executor)
+Interruption::Interruption(const asio::any_io_executor& executor, Duration silence_limit)
     : watch_(std::make_shared<Watch>(executor)) {
   watch_->stop = &stop_;
   bool watching = false;
@@ -50,7 +50,8 @@ Interruption::Interruption(const asio::any_io_executor& executor)
     watching = watching || !ec;
   }
   if (!watching) return;
-  watch_->signals.async_wait([watch = watch_](const asio::error_code& ec, int signal_number) {
+  watch_->signals.async_wait([watch = watch_, limit = format_duration(silence_limit)](
+                                 const asio::error_code& ec, int signal_number) {
     if (ec || watch->stop == nullptr) return;
     watch->received = signal_number;
     // Giving the signals up puts their default action back.
@@ -59,8 +60,8 @@ Interruption::Interruption(const asio::any_io_executor& executor)
     const std::string name = signal_name(signal_number);
     err_line("Zoravel: " + name +
              " received: nothing more is sent; the outputs are written once the uploads under "
-             "way end (another " +
-             name + " ends at once)");
+             "way end, at most " +
+             limit + " after each one's last byte goes out (another " + name + " ends at once)");
     watch->stop->request_stop();
   });
 }

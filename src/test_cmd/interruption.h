@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "util/async.h"
+#include "util/duration.h"
 
 namespace zoravel {
 
@@ -14,9 +15,11 @@ namespace zoravel {
 // work, so that every output is written as a deadline reached at that moment
 // would write it, and gives up the signals: a second one ends the process at
 // once. A signal that was ignored when the program started stays ignored.
+// An upload under way ends at most `silence_limit` after its last byte went
+// out, and the stop line says so.
 class Interruption {
  public:
-  explicit Interruption(const asio::any_io_executor& executor);
+  Interruption(const asio::any_io_executor& executor, Duration silence_limit);
   Interruption(const Interruption&) = delete;
   Interruption& operator=(const Interruption&) = delete;
   ~Interruption();

@@ -134,6 +134,16 @@ std::optional<ApiError> unusable_run_id(std::string_view id,
   return std::nullopt;
 }
 
+// Why a wait ends before its time seems up: the next try would begin only
+// after the deadline.
+std::string pause_past_deadline(const ApiError& error) {
+  if (!error.refused_pause) return "";
+  const std::string pause = format_duration(*error.refused_pause);
+  if (error.pause_from_service)
+    return "; the service asked for a pause of " + pause + ", which ends after the deadline";
+  return "; the next try, in " + pause + ", would begin after the deadline";
+}
+
 void print_created(std::string_view label, const CreatedRun& created) {
   const Run& run = created.run;
   err_line(mark(label) + "run " + run.id + " " +
@@ -183,11 +193,13 @@ asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& param
       outcome.timed_out = true;
       co_return;
     } else if (is_transient(polled.error())) {
-      err_line(mark(label) + "warning: cannot poll run " + run.id + ": " +
-               format_api_error(polled.error()));
       // The pause the service asked for, or the loop's own, ends past the
       // deadline: polling on at the interval would only be refused again.
-      if (polled.error().deadline_stop == ApiError::DeadlineStop::before_retry) {
+      const bool stopped = polled.error().deadline_stop == ApiError::DeadlineStop::before_retry;
+      err_line(mark(label) + "warning: cannot poll run " + run.id + ": " +
+               format_api_error(polled.error()) +
+               (stopped ? pause_past_deadline(polled.error()) : std::string()));
+      if (stopped) {
         outcome.timed_out = true;
         co_return;
       }

@@ -141,7 +141,7 @@ asio::awaitable<int> run_test(CommandContext ctx, TestArgs args) {
 
   // From here on, runs exist that only the outputs can tell of: a signal
   // stops the work and lets them be written.
-  Interruption interruption(co_await asio::this_coro::executor);
+  Interruption interruption(co_await asio::this_coro::executor, client->timing.stall_timeout);
   AsyncSemaphore semaphore(args.parallel);
   auto names = display_names(*files);
   std::vector<asio::awaitable<PackageOutcome>> work;

@@ -203,6 +203,7 @@ TimingSettings read_timing_settings(const EnvSnapshot& env) {
   apply("ZORAVEL_POLL_INTERVAL", timing.poll_interval);
   apply("ZORAVEL_RETRY_BASE", timing.retry_base);
   apply("ZORAVEL_BUSY_WAIT", timing.busy_wait);
+  apply("ZORAVEL_STALL_TIMEOUT", timing.stall_timeout);
   return timing;
 }
 

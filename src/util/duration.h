@@ -20,10 +20,14 @@ struct TimingSettings {
   Duration retry_base = std::chrono::seconds(2);
   Duration max_backoff = std::chrono::seconds(60);
   Duration busy_wait = std::chrono::seconds(15);
+  // How long a silent service is waited for: an upload whose body moves no
+  // byte, or, once the time is up, one whose body is all sent and unanswered.
+  Duration stall_timeout = std::chrono::seconds(60);
 };
 
-// Reads ZORAVEL_POLL_INTERVAL, ZORAVEL_RETRY_BASE and ZORAVEL_BUSY_WAIT; a
-// value that does not parse keeps the default without a word.
+// Reads ZORAVEL_POLL_INTERVAL, ZORAVEL_RETRY_BASE, ZORAVEL_BUSY_WAIT and
+// ZORAVEL_STALL_TIMEOUT; a value that does not parse keeps the default
+// without a word.
 TimingSettings read_timing_settings(const EnvSnapshot& env);
 
 // A plain unsigned integer is seconds; otherwise number-unit pairs such as

@@ -294,6 +294,46 @@ TEST_F(CreateRunTest, AnUploadBeginsBeforeTheDeadlineAndKeepsItsOwnTimeout) {
   }
 }
 
+// The upload's time is up at the deadline: from then on curl may not send it
+// again, and its answer has the silence limit to come. Any request's body
+// has that limit to move.
+TEST_F(CreateRunTest, AnUploadCarriesItsDeadlineAndSilenceLimitIntoTheTransport) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  script(201, {}, k_created);
+  auto client = testing::fake_api_client(http_);
+  client.timing.stall_timeout = std::chrono::milliseconds(1500);
+  ASSERT_TRUE(
+      testing::run_task(io_, create_run(client, minimal_request(), RetryPolicy{deadline, 0})));
+  const auto& sent = http_->requests().back();
+  EXPECT_EQ(sent.stall_timeout, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(sent.overtime);
+  EXPECT_EQ(sent.overtime->from, deadline);
+  EXPECT_EQ(sent.overtime->answer_wait, std::chrono::milliseconds(1500));
+}
+
+// An upload that went out and got no answer once its time was up may still
+// have made its run; the user is told so. Other failures say nothing of it.
+TEST_F(CreateRunTest, AnUnansweredUploadSaysTheRunMayExist) {
+  auto unanswered = FakeAnswer::failure("no answer came within 1m");
+  unanswered.outcome.error().unanswered = true;
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    const char* shown;
+  } cases[] = {
+      {"unanswered", unanswered,
+       "network error: no answer came within 1m; the service may have created the run"},
+      {"refused", FakeAnswer::failure("Connection refused"), "network error: Connection refused"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_->push(c.answer);
+    const auto created = create(minimal_request(), RetryPolicy{std::nullopt, 1});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(format_api_error(created.error()), c.shown);
+  }
+}
+
 TEST_F(CreateRunTest, ARefusalComesBackAsTheServicesError) {
   script(413, {}, R"({"error":{"code":"too_big","message":"package too large"}})");
   const auto created = create(minimal_request());

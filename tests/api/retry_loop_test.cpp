@@ -353,8 +353,8 @@ TEST_F(RetryLoopTest, ADeadlineCapsEachAttemptsOwnTimeout) {
   auto late = testing::run_task(
       io_, get_run(client(), "r1", RetryPolicy{now - k_deadline_grace - seconds(1), 0}));
   ASSERT_FALSE(late);
-  EXPECT_EQ(format_api_error(late.error()),
-            "network error: the deadline passed before the request could be sent");
+  // Nothing failed on the network.
+  EXPECT_EQ(format_api_error(late.error()), "the deadline passed before the request could be sent");
   EXPECT_EQ(http_->requests().size(), sent);
 }
 

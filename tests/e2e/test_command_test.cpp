@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -54,6 +55,11 @@ std::function<bool(const ProcessResult&)> past_deadline(const std::shared_ptr<Ga
 
 // How long a request may run past the deadline (the command's own grace).
 constexpr std::chrono::seconds k_grace{5};
+
+// A --timeout far enough off for a loaded machine to start the command and
+// begin its uploads before it; a test that needs it to pass waits this long.
+constexpr std::chrono::seconds k_far_deadline{20};
+const std::string k_far_timeout = "20s";
 
 class TestCommandE2e : public ::testing::Test {
  protected:
@@ -283,10 +289,9 @@ TEST_F(TestCommandE2e, TimesOutAtTheDeadline) {
        {},
        run_json("running", false,
                 R"([{"distro":"a","status":"passed"},{"distro":"b","status":"running"}])")});
-  // No upload begins after the deadline: three seconds leave a loaded
-  // machine room for the start and the upload.
+  // No upload begins after the deadline.
   const auto r =
-      run({"tool_1.0_amd64.deb", "--wait", "--timeout", "3s", "--poll-interval", "50ms"});
+      run({"tool_1.0_amd64.deb", "--wait", "--timeout", k_far_timeout, "--poll-interval", "500ms"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(contains(
       r.err, "[tool_1.0_amd64.deb] timed out waiting for run r1 (1 of 2 systems finished)\n"))
@@ -347,18 +352,21 @@ TEST_F(TestCommandE2e, PollFailures) {
       << r.err;
   EXPECT_FALSE(contains(r.err, "timed out")) << r.err;
 
+  // A pause the service asks for that ends after the deadline ends the wait
+  // at once, and the warning says so: the half minute is not used up. The
+  // deadline is far enough for any machine to upload first.
   StandIn flaky;
   flaky.script("GET", "/api/v1/distros", {200, {}, k_distros});
   flaky.script("POST", "/api/v1/runs", {201, {}, run_json("running", false)});
-  flaky.script("GET", "/api/v1/runs/r1", {503, {}, ""});
-  // The upload must be done, and a poll sent, before the deadline: three
-  // seconds leave a loaded machine room for the start and the upload.
-  r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "3s", "--poll-interval", "100ms"},
-          {{"ZORAVEL_API_URL", flaky.url()}, {"ZORAVEL_RETRY_BASE", "400ms"}});
+  flaky.script("GET", "/api/v1/runs/r1", {503, {{"Retry-After", "120"}}, ""});
+  r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "30s"}, {{"ZORAVEL_API_URL", flaky.url()}});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(contains(r.err,
                        "[tool_1.0_amd64.deb] warning: cannot poll run r1: Service Unavailable "
-                       "(service_unavailable, HTTP 503)\n"))
+                       "(service_unavailable, HTTP 503); the service asked for a pause of 2m, "
+                       "which ends after the deadline\n"
+                       "[tool_1.0_amd64.deb] timed out waiting for run r1 (0 of 2 systems "
+                       "finished)\n"))
       << r.err;
   EXPECT_TRUE(r.err.ends_with("Zoravel: timeout (exit 3)\n")) << r.err;
 }
@@ -723,21 +731,35 @@ TEST_F(TestCommandE2e, EveryPackageIsUploadedUnderALowDescriptorLimit) {
 
 // The service takes the upload and creates the run only after the deadline
 // and its grace have passed: the upload is not cut off, and the run is the
-// user's, counted as timed out.
+// user's, counted as timed out. The upload must begin before the deadline,
+// which is far enough off for a loaded machine to get there; the gate lets
+// the answer go once the deadline has surely passed. The two commands run at
+// once, each against a service of its own.
 TEST_F(TestCommandE2e, ARunCreatedAfterTheDeadlineIsKept) {
-  const auto timeout = std::chrono::seconds(3);  // room for a loaded machine to start the upload
-  const auto waited_gate = service_.gate();
-  const auto not_waiting_gate = service_.gate();
-  ScriptedResponse late{201, {}, run_json("queued", false)};
-  late.gate = waited_gate;
-  service_.script("POST", "/api/v1/runs", late);
-  late.gate = not_waiting_gate;
-  service_.script("POST", "/api/v1/runs", late);
+  const auto timeout = k_far_deadline;
+  const std::string& timeout_text = k_far_timeout;
+  StandIn waited_service;
+  StandIn not_waiting_service;
+  std::vector<std::shared_ptr<Gate>> gates;
+  for (StandIn* service : {&waited_service, &not_waiting_service}) {
+    service->script("GET", "/api/v1/distros", {200, {}, k_distros});
+    ScriptedResponse late{201, {}, run_json("queued", false)};
+    late.gate = gates.emplace_back(service->gate());
+    service->script("POST", "/api/v1/runs", late);
+  }
   const auto output = dir_.path() / "output.txt";
-  const auto waited =
-      run({"tool_1.0_amd64.deb", "--wait", "--timeout", "3s", "--report-json", "r.json"},
-          {{"GITHUB_OUTPUT", output.string()}},
-          {{0, past_deadline(waited_gate, timeout + k_grace), [&] { waited_gate->open(); }}});
+  auto waiting = std::async(std::launch::async, [&] {
+    return run(
+        {"tool_1.0_amd64.deb", "--wait", "--timeout", timeout_text, "--report-json", "r.json"},
+        {{"GITHUB_OUTPUT", output.string()}, {"ZORAVEL_API_URL", waited_service.url()}},
+        {{0, past_deadline(gates[0], timeout + k_grace), [&] { gates[0]->open(); }}});
+  });
+  const auto not_waiting =
+      run({"tool_1.0_amd64.deb", "--no-wait", "--timeout", timeout_text},
+          {{"ZORAVEL_API_URL", not_waiting_service.url()}},
+          {{0, past_deadline(gates[1], timeout + k_grace), [&] { gates[1]->open(); }}});
+  const auto waited = waiting.get();
+
   EXPECT_EQ(waited.plans_done, 1U) << waited.err;
   EXPECT_EQ(waited.exit_code, 3) << waited.err;
   EXPECT_TRUE(contains(waited.err, "[tool_1.0_amd64.deb] run r1 created (2 systems)\n"))
@@ -750,9 +772,6 @@ TEST_F(TestCommandE2e, ARunCreatedAfterTheDeadlineIsKept) {
   EXPECT_TRUE(contains(read_file(output), "run-ids=r1\n")) << read_file(output);
   EXPECT_TRUE(contains(read_file(dir_.path() / "r.json"), R"("id": "r1")"));
 
-  const auto not_waiting = run(
-      {"tool_1.0_amd64.deb", "--no-wait", "--timeout", "3s"}, {},
-      {{0, past_deadline(not_waiting_gate, timeout + k_grace), [&] { not_waiting_gate->open(); }}});
   EXPECT_EQ(not_waiting.plans_done, 1U) << not_waiting.err;
   EXPECT_EQ(not_waiting.exit_code, 0) << not_waiting.err;
   EXPECT_EQ(not_waiting.out, "r1 \n");
@@ -782,6 +801,29 @@ TEST_F(TestCommandE2e, FailuresNoTargetShowsReachTheJunitFileAndAnAnnotation) {
       << junit;
 }
 
+// A service that takes the upload's head and then no byte of its body: the
+// attempt fails at the silence limit (the test's own) as a network failure,
+// and the loop sends it again, as the deadline is far off. The file is far
+// larger than what the sockets' buffers take in.
+TEST_F(TestCommandE2e, AnUploadWhoseBodyStallsIsSentAgain) {
+  StandIn stalling;
+  stalling.script("GET", "/api/v1/distros",
+                  {200, {}, R"({"data":[],"presets":["current"],"limits":{}})"});
+  ScriptedResponse held{201, {}, run_json("queued", false)};
+  held.body_gate = stalling.gate();  // opened only when the service closes
+  stalling.script("POST", "/api/v1/runs", held);
+  stalling.script("POST", "/api/v1/runs", {201, {}, run_json("queued", false)});
+  write_file(dir_.path() / "big.deb", std::string(std::size_t{48} << 20, 'b'));
+  const auto r = run({"big.deb", "--no-wait", "--timeout", "10m"},
+                     {{"ZORAVEL_API_URL", stalling.url()}, {"ZORAVEL_STALL_TIMEOUT", "300ms"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "  network error: the request body stalled: no byte went out for 300ms; "
+                       "retrying in 0ms\n[big.deb] run r1 created (2 systems)\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "r1 \n");
+}
+
 // Files still waiting for their turn when the deadline comes are not
 // uploaded: no run is made that nobody would wait for. The upload under way
 // finishes and its run is kept.
@@ -797,8 +839,9 @@ TEST_F(TestCommandE2e, NoUploadBeginsAfterTheDeadline) {
     ScriptedResponse created{201, {}, run_json("queued", false)};
     created.gate = gate;
     service_.script("POST", "/api/v1/runs", created);
-    const auto r = run({"a.deb", "b.deb", "c.deb", mode, "--parallel", "1", "--timeout", "3s"}, {},
-                       {{0, past_deadline(gate, std::chrono::seconds(3)), [&] { gate->open(); }}});
+    const auto r =
+        run({"a.deb", "b.deb", "c.deb", mode, "--parallel", "1", "--timeout", k_far_timeout}, {},
+            {{0, past_deadline(gate, k_far_deadline), [&] { gate->open(); }}});
     EXPECT_EQ(r.plans_done, 1U) << r.err;
     EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_TRUE(contains(r.err, "[a.deb] run r1 created (2 systems)\n")) << r.err;
@@ -861,7 +904,7 @@ TEST_F(TestCommandE2e, TimeoutBoundsAPollThatNeverAnswers) {
   ScriptedResponse never{200, {}, run_json("passed", true)};
   never.gate = service_.gate();  // never opened while the command runs
   service_.script("GET", "/api/v1/runs/r1", never);
-  const auto r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", "3s"});
+  const auto r = run({"tool_1.0_amd64.deb", "--wait", "--timeout", k_far_timeout});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(contains(r.err, "[tool_1.0_amd64.deb] timed out waiting for run r1")) << r.err;
 }
@@ -876,16 +919,22 @@ TEST_F(TestCommandE2e, ReportDownloadsEndWithTheDeadline) {
     ScriptedResponse report;
     std::size_t downloads;  // requests for reports the service saw
     const char* markdown_warning;
+    const char* junit_warning;
   };
   const Case cases[] = {
       {"come back later",
        {503, {{"Retry-After", "60"}}, ""},
        2,
        "warning: cannot fetch the Markdown report of r1: Service Unavailable "
+       "(service_unavailable, HTTP 503); using a local one\n",
+       "warning: cannot fetch the JUnit report of r1: Service Unavailable "
        "(service_unavailable, HTTP 503); using a local one\n"},
-      // The first download runs into the deadline's grace; the second is not sent.
+      // The first download runs into the deadline's grace; the second is not
+      // sent, and nothing failed on the network for it.
       {"never answers", never, 1,
-       "warning: cannot fetch the Markdown report of r1: network error: "},
+       "warning: cannot fetch the Markdown report of r1: network error: ",
+       "warning: cannot fetch the JUnit report of r1: the deadline passed before the request "
+       "could be sent; using a local one\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -900,13 +949,13 @@ TEST_F(TestCommandE2e, ReportDownloadsEndWithTheDeadline) {
                    {"ZORAVEL_RETRY_BASE", "0"}};
     options.cwd = dir_.path();
     options.timeout_seconds = 300;
-    const auto r = run_zoravel({"test", "tool_1.0_amd64.deb", "--wait", "--timeout", "3s",
+    const auto r = run_zoravel({"test", "tool_1.0_amd64.deb", "--wait", "--timeout", k_far_timeout,
                                 "--report-junit", "j.xml", "--report-md", "m.md"},
                                options);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "retrying in")) << r.err;
     EXPECT_TRUE(contains(r.err, c.markdown_warning)) << r.err;
-    EXPECT_TRUE(contains(r.err, "warning: cannot fetch the JUnit report of r1: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.junit_warning)) << r.err;
     std::size_t downloads = 0;
     for (const auto& request : service.requests())
       downloads += request.target.starts_with("/api/v1/runs/r1/report") ? 1 : 0;

@@ -86,13 +86,15 @@ class TestInterruptionE2e : public ::testing::Test {
   }
 
   ProcessResult run(std::vector<std::string> args, std::vector<SignalPlan> signals,
-                    std::vector<int> ignored = {}) {
+                    std::vector<int> ignored = {},
+                    const std::map<std::string, std::string>& extra = {}) {
     ProcessOptions options;
     options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
                    {"ZORAVEL_TOKEN", k_token},
                    {"ZORAVEL_API_URL", service_.url()},
                    {"ZORAVEL_RETRY_BASE", "0"},
                    {"GITHUB_OUTPUT", path("output.txt")}};
+    for (const auto& [name, value] : extra) options.env[name] = value;
     options.cwd = dir_.path();
     options.send_signals = std::move(signals);
     options.ignored_signals = std::move(ignored);
@@ -215,6 +217,59 @@ TEST_F(TestInterruptionE2e, AnUploadUnderWayFinishesAndNothingMoreIsSent) {
   EXPECT_TRUE(contains(json, "\"id\": \"r1\"")) << json;
   EXPECT_TRUE(contains(json, "not uploaded: the command was interrupted")) << json;
   EXPECT_TRUE(contains(read_file(path("output.txt")), "run-ids=r1\n"));
+}
+
+// After the signal, an upload whose body is all out waits no longer than the
+// silence limit for its answer (here the test's, far below the minute), and
+// then says that its run may exist; the stop line gives that limit. The
+// service never answers while the command runs.
+TEST_F(TestInterruptionE2e, AnUnansweredUploadEndsAtTheSilenceLimitAfterTheSignal) {
+  const auto gate = service_.gate();
+  auto created = ScriptedResponse{201, {}, k_running};
+  created.gate = gate;
+  service_.script("POST", "/api/v1/runs", created);
+  auto r = run({"a.deb", "--no-wait"}, {{SIGTERM, held_at(gate)}}, {},
+               {{"ZORAVEL_STALL_TIMEOUT", "300ms"}});
+  EXPECT_EQ(r.plans_done, 1U) << r.err;
+  EXPECT_EQ(r.exit_code, 143) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "Zoravel: SIGTERM received: nothing more is sent; the outputs are written "
+                       "once the uploads under way end, at most 300ms after each one's last byte "
+                       "goes out (another SIGTERM ends at once)\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "error: [a.deb] cannot create the run: network error: no answer came "
+                       "within 300ms of the end of the request, after its time was up; the "
+                       "service may have created the run\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// The service resets the kept connection that the upload went out on, once
+// the command has taken the signal: curl's own resend of the whole upload is
+// refused, and the upload fails without a retry.
+TEST_F(TestInterruptionE2e, AnUploadIsNotSentAgainAfterTheSignal) {
+  const auto gate = service_.gate();
+  auto reset = ScriptedResponse{};
+  reset.gate = gate;
+  reset.reset = true;
+  service_.script("POST", "/api/v1/runs", reset);
+  service_.script("POST", "/api/v1/runs", {201, {}, k_running});
+  const auto taken = [](const ProcessResult& so_far) {
+    return contains(so_far.err, "Zoravel: SIGTERM received");
+  };
+  const auto r =
+      run({"a.deb", "--no-wait"}, {{SIGTERM, held_at(gate)}, {0, taken, [&] { gate->open(); }}});
+  EXPECT_EQ(r.plans_done, 2U) << r.err;
+  EXPECT_EQ(r.exit_code, 143) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "error: [a.deb] cannot create the run: network error: the connection "
+                       "closed before an answer came: the request is not sent again once its "
+                       "time is up; the service may have created the run\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "retrying")) << r.err;
+  // curl has opened the new connection by the time it asks to rewind.
+  EXPECT_EQ(requests_to("/api/v1/runs"), 1U);
 }
 
 // Once the first signal has been taken, the next one ends the process at

@@ -988,3 +988,99 @@ TEST_F(HttpTest, HeadersCompleteIsTakenBeforeTheBody) {
 
 }  // namespace
 }  // namespace zoravel::http
+
+namespace zoravel::http {
+namespace {
+
+Request upload(const std::string& url, std::size_t bytes) {
+  Request request;
+  request.url = url;
+  request.method = Method::Post;
+  request.form = MultipartForm{{FilePart{
+      "package", "p.deb", "application/octet-stream",
+      std::make_shared<const ByteBuffer>(*ByteBuffer::copy_of(std::string(bytes, 'p')))}}};
+  return request;
+}
+
+// A peer that takes the head and then not one byte of the body: far more
+// than the sockets' buffers hold, so the body stops moving. The limit is the
+// test's, and nothing but the watch ends the send.
+TEST_F(HttpTest, ABodyThatStopsMovingFailsTheSendAtItsStallLimit) {
+  StandIn service;
+  ScriptedResponse held{201, {}, "{}"};
+  held.body_gate = service.gate();  // opened only when the service closes
+  service.script("POST", "/runs", held);
+  Request request = upload(service.url() + "/runs", std::size_t{48} << 20);
+  request.stall_timeout = std::chrono::milliseconds(300);
+  request.timeout = std::chrono::minutes(30);
+  const auto response = send(client(), request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(chain(response.error()), "the request body stalled: no byte went out for 300ms");
+  EXPECT_FALSE(response.error().unanswered);
+}
+
+// Once the caller's time is up (here before the send: only the wait for the
+// answer is left), a body all sent gets the overtime's wait for its answer
+// and no more; the stall limit of a body that moved to its end plays no part.
+TEST_F(HttpTest, AnAnswerOverdueAfterTheTimeIsUpFailsTheSend) {
+  StandIn service;
+  ScriptedResponse held{201, {}, "{}"};
+  held.gate = service.gate();  // opened only when the service closes
+  service.script("POST", "/runs", held);
+  Request request = upload(service.url() + "/runs", 1000);
+  request.stall_timeout = std::chrono::minutes(5);
+  request.timeout = std::chrono::minutes(30);
+  request.overtime = Overtime{std::chrono::steady_clock::now(), std::chrono::milliseconds(300)};
+  const auto response = send(client(), request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(chain(response.error()),
+            "no answer came within 300ms of the end of the request, after its time was up");
+  EXPECT_TRUE(response.error().unanswered);
+  ASSERT_EQ(service.requests().size(), 1U);
+  EXPECT_EQ(service.requests()[0].parts.at(0).content.size(), 1000U);
+}
+
+// The service resets a kept connection as the upload arrives on it. curl's
+// own answer is to send the whole body again on a new connection; once the
+// caller's time is up, it is not sent again.
+TEST_F(HttpTest, AResetKeptConnectionIsNotSentAgainOnceTheTimeIsUp) {
+  struct Case {
+    const char* name;
+    std::optional<Overtime> overtime;
+    std::size_t uploads;  // that reached the service
+  };
+  const Case cases[] = {
+      {"time left", std::nullopt, 2},
+      {"time up", Overtime{std::chrono::steady_clock::now(), std::chrono::minutes(5)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn service;
+    service.script("GET", "/ping", {});
+    ScriptedResponse reset;
+    reset.reset = true;
+    service.script("POST", "/runs", reset);
+    service.script("POST", "/runs", {201, {}, "{}"});
+    const auto kept = client();
+    ASSERT_TRUE(send(kept, get(service.url() + "/ping")));
+    Request request = upload(service.url() + "/runs", 70000);
+    request.overtime = c.overtime;
+    const auto response = send(kept, request);
+    std::size_t uploads = 0;
+    for (const auto& r : service.requests()) uploads += r.method == "POST" ? 1 : 0;
+    EXPECT_EQ(uploads, c.uploads);
+    if (c.uploads == 2) {
+      ASSERT_TRUE(response) << chain(response.error());
+      EXPECT_EQ(response->status, 201);
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(chain(response.error()),
+              "the connection closed before an answer came: the request is not sent again once "
+              "its time is up");
+    EXPECT_TRUE(response.error().unanswered);
+  }
+}
+
+}  // namespace
+}  // namespace zoravel::http

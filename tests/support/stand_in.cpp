@@ -1,6 +1,11 @@
 #include "support/stand_in.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -165,26 +170,10 @@ void StandIn::start() {
   // for the client's delayed ACK and every answer takes about 40 ms.
   server_->set_tcp_nodelay(true);
 
-  auto answer = [this](const httplib::Request& req, httplib::Response& res, std::string body,
-                       std::vector<RecordedPart> parts) {
-    ScriptedResponse scripted;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(RecordedRequest{req.method, req.target, recorded_headers(req),
-                                          std::move(body), std::move(parts)});
-      const auto route = std::make_pair(req.method, req.path);
-      auto& queue = routes_[route];
-      if (!queue.empty()) {
-        last_[route] = queue.front();
-        queue.pop_front();
-      }
-      if (const auto it = last_.find(route); it != last_.end()) {
-        scripted = it->second;
-      } else {
-        scripted.status = 404;
-        scripted.body = "{\"error\":{\"code\":\"not_scripted\"}}";
-      }
-    }
+  // The route's answer is chosen as the request's head arrives, so that its
+  // body gate can hold the body unread.
+  auto answer = [this](const httplib::Request& req, httplib::Response& res,
+                       const ScriptedResponse& scripted) {
     const auto now = ++in_flight_;
     auto peak = peak_in_flight_.load();
     while (now > peak && !peak_in_flight_.compare_exchange_weak(peak, now)) {
@@ -197,11 +186,14 @@ void StandIn::start() {
     if (scripted.gate) scripted.gate->pass();
     pause(scripted.delay);
     --in_flight_;
+    if (scripted.reset) reset_connection(req);
     apply(scripted, res, [this](std::chrono::milliseconds d) { pause(d); });
   };
 
-  auto with_body = [answer](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) {
+  auto with_body = [this, answer](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+    const ScriptedResponse scripted = take(req);
+    if (scripted.body_gate) scripted.body_gate->pass();
     std::string body;
     std::vector<RecordedPart> parts;
     if (req.is_multipart_form_data()) {
@@ -220,11 +212,14 @@ void StandIn::start() {
         return true;
       });
     }
-    answer(req, res, std::move(body), std::move(parts));
+    record(req, std::move(body), std::move(parts));
+    answer(req, res, scripted);
   };
 
-  server_->Get(".*", [answer](const httplib::Request& req, httplib::Response& res) {
-    answer(req, res, req.body, {});
+  server_->Get(".*", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    const ScriptedResponse scripted = take(req);
+    record(req, req.body, {});
+    answer(req, res, scripted);
   });
   server_->Post(".*", with_body);
   server_->Delete(".*", with_body);
@@ -234,6 +229,55 @@ void StandIn::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop before the loop runs would be lost and the join would hang.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ScriptedResponse StandIn::take(const httplib::Request& req) {
+  std::lock_guard lock(mutex_);
+  const auto route = std::make_pair(req.method, req.path);
+  auto& queue = routes_[route];
+  if (!queue.empty()) {
+    last_[route] = queue.front();
+    queue.pop_front();
+  }
+  if (const auto it = last_.find(route); it != last_.end()) return it->second;
+  ScriptedResponse missing;
+  missing.status = 404;
+  missing.body = "{\"error\":{\"code\":\"not_scripted\"}}";
+  return missing;
+}
+
+void StandIn::record(const httplib::Request& req, std::string body,
+                     std::vector<RecordedPart> parts) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(RecordedRequest{req.method, req.target, recorded_headers(req),
+                                      std::move(body), std::move(parts)});
+}
+
+// The server keeps its sockets to itself: the request's one is found by its
+// two ends. Disconnecting it, unlike closing it, leaves the descriptor to the
+// server, and the peer gets a reset.
+void StandIn::reset_connection(const httplib::Request& req) const {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port_ ||
+        ntohs(peer.sin_port) != req.remote_port)
+      continue;
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    (void)::connect(fd, &unspecified, sizeof unspecified);
+    return;
+  }
 }
 
 void StandIn::pause(std::chrono::milliseconds duration) {

@@ -42,7 +42,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+}  // namespace httplib
 
 namespace zoravel::testing {
 
@@ -89,6 +90,11 @@ struct ScriptedResponse {
   std::size_t body_repeats = 1;
   // Holds the answer until the test opens the gate (see `StandIn::gate`).
   std::shared_ptr<Gate> gate = nullptr;
+  // Holds a POST or DELETE after its head, its body unread, until the test
+  // opens this gate: a service that takes no byte of the upload.
+  std::shared_ptr<Gate> body_gate = nullptr;
+  // Resets the connection (TCP RST) in place of an answer, after the gate.
+  bool reset = false;
   // Holds the answer until this many requests are being answered at once
   // (ten seconds at most), which proves that a client sends them together.
   std::size_t hold_until_in_flight = 0;
@@ -159,6 +165,10 @@ class StandIn {
  private:
   void start();
   void pause(std::chrono::milliseconds duration);
+  // The route's next answer.
+  ScriptedResponse take(const httplib::Request& req);
+  void record(const httplib::Request& req, std::string body, std::vector<RecordedPart> parts);
+  void reset_connection(const httplib::Request& req) const;
 
   bool tls_;
   std::unique_ptr<httplib::Server> server_;

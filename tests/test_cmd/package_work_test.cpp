@@ -1,5 +1,7 @@
 #include "test_cmd/package_work.h"
 
+#include <regex>
+
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -216,28 +218,33 @@ TEST_F(TestOnePackageTest, APausePastTheDeadlineEndsTheWaitAtOnce) {
     Duration retry_base;
     Duration busy_wait;
     const char* shown;
+    const char* why;  // a pattern of the words after the error
   } cases[] = {
       {"rate limited",
        testing::FakeAnswer::reply(429, {{"Retry-After", "600"}}),
        {},
        {},
-       "Too Many Requests (rate_limited, HTTP 429)"},
+       "Too Many Requests (rate_limited, HTTP 429)",
+       "the service asked for a pause of 10m, which ends after the deadline"},
       {"unavailable",
        testing::FakeAnswer::reply(503, {{"Retry-After", "600"}}),
        {},
        {},
-       "Service Unavailable (service_unavailable, HTTP 503)"},
+       "Service Unavailable (service_unavailable, HTTP 503)",
+       "the service asked for a pause of 10m, which ends after the deadline"},
       {"backoff",
        testing::FakeAnswer::failure("Connection refused"),
        ten_minutes,
        {},
-       "network error: Connection refused"},
+       "network error: Connection refused",
+       "the next try, in \\d+m(\\d\\ds)?, would begin after the deadline"},
       {"busy",
        testing::FakeAnswer::reply(
            409, {}, R"({"error":{"code":"too_many_open_tests","message":"at limit"}})"),
        {},
        ten_minutes,
-       "at limit (too_many_open_tests, HTTP 409)"},
+       "at limit (too_many_open_tests, HTTP 409)",
+       "the next try, in \\d+m(\\d\\ds)?, would begin after the deadline"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +257,13 @@ TEST_F(TestOnePackageTest, APausePastTheDeadlineEndsTheWaitAtOnce) {
         "targets":[{"distro":"a","status":"passed"},{"distro":"b","status":"running"}]})");
     http_->push(c.answer);
     const auto outcome = run();
+    const std::string warning = "[p.deb] warning: cannot poll run r1: " + std::string(c.shown);
+    const auto at = err_.find(warning + "; ");
+    ASSERT_NE(at, std::string::npos) << err_;
+    const auto why_at = at + warning.size() + 2;
+    const auto end = err_.find('\n', why_at);
+    EXPECT_TRUE(std::regex_match(err_.substr(why_at, end - why_at), std::regex(c.why))) << err_;
+    err_.erase(at + warning.size(), end - at - warning.size());
     EXPECT_EQ(err_, std::string(k_uploading) +
                         "[p.deb] run r1 created (2 systems)\n"
                         "[p.deb] a                        passed\n"

@@ -101,13 +101,16 @@ TEST(ReadTimingSettings, DefaultsAndOverrides) {
   EXPECT_EQ(defaults.retry_base, seconds(2));
   EXPECT_EQ(defaults.max_backoff, seconds(60));
   EXPECT_EQ(defaults.busy_wait, seconds(15));
+  EXPECT_EQ(defaults.stall_timeout, seconds(60));
 
   const auto set = read_timing_settings({{"ZORAVEL_POLL_INTERVAL", "0"},
                                          {"ZORAVEL_RETRY_BASE", " 1m "},
-                                         {"ZORAVEL_BUSY_WAIT", "soon"}});
+                                         {"ZORAVEL_BUSY_WAIT", "soon"},
+                                         {"ZORAVEL_STALL_TIMEOUT", "250ms"}});
   EXPECT_EQ(set.poll_interval, Duration::zero());
   EXPECT_EQ(set.retry_base, minutes(1));
   EXPECT_EQ(set.busy_wait, seconds(15));
+  EXPECT_EQ(set.stall_timeout, std::chrono::milliseconds(250));
 
   EXPECT_EQ(read_timing_settings({{"ZORAVEL_POLL_INTERVAL", "nonsense"}}).poll_interval,
             seconds(10));
