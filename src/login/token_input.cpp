@@ -97,8 +97,11 @@ extern "C" void restore_terminal_and_stop(int signal_number) {
   ::sigaction(signal_number, &mine, nullptr);
   if (in_foreground(terminal.fd)) {
     ::tcsetattr(terminal.fd, TCSAFLUSH, &terminal.quiet);
-    // Nothing to do should it fail: the line still reads, just unannounced.
-    if (::write(terminal.fd, terminal.prompt.data(), terminal.prompt.size()) < 0) {
+    // On a line of its own: the old prompt, or the shell's lines about the
+    // stop, may still end the current one. Nothing to do should it fail: the
+    // line still reads, just unannounced.
+    if (::write(terminal.fd, "\n", 1) < 0 ||
+        ::write(terminal.fd, terminal.prompt.data(), terminal.prompt.size()) < 0) {
     }
   }
   g_prompt_stops = g_prompt_stops + 1;

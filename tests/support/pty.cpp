@@ -17,6 +17,33 @@
 #include "support/process.h"
 
 namespace zoravel::testing {
+namespace {
+
+// Input written to the master reaches the line discipline later, from a
+// kernel worker: a signal sent meanwhile may have turned echo back on by
+// the time the typing is seen, and then it shows. Input inserted through
+// TIOCSTI is taken in at once, under the settings of this moment. That
+// takes root here (the terminal is not ours); without it the bytes are
+// written to the master as before.
+bool type_at_once(const std::string& slave_name, int master, const std::string& text) {
+  const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  bool inserted = slave >= 0;
+  std::size_t done = 0;
+  for (; inserted && done < text.size(); ++done)
+    inserted = ::ioctl(slave, TIOCSTI, &text[done]) == 0;
+  if (slave >= 0) ::close(slave);
+  if (inserted) return true;
+  const std::string rest = text.substr(done);
+  return ::write(master, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size());
+}
+
+// The program has turned echo off, as read back from the terminal.
+bool echo_off(int master) {
+  termios mode{};
+  return ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) == 0;
+}
+
+}  // namespace
 
 TerminalRun run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                             const TerminalOptions& options) {
@@ -67,9 +94,19 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
         const winsize size{24, options.resize_columns, 0, 0};
         ::ioctl(master, TIOCSWINSZ, &size);
       }
-      sent = ::write(master, options.typed.data(), options.typed.size()) ==
-             static_cast<ssize_t>(options.typed.size());
-      if (options.signal != 0) ::kill(pid, options.signal);
+      if (options.signal != 0) {
+        // What is typed before the signal must meet the terminal as the
+        // program left it for the prompt, quiet, and be taken in before the
+        // signal can change that.
+        while (!options.typed.empty() && !echo_off(master) &&
+               std::chrono::steady_clock::now() < give_up)
+          ::poll(nullptr, 0, 5);
+        sent = type_at_once(slave_name, master, options.typed);
+        ::kill(pid, options.signal);
+      } else {
+        sent = ::write(master, options.typed.data(), options.typed.size()) ==
+               static_cast<ssize_t>(options.typed.size());
+      }
     }
   }
   int status = 0;

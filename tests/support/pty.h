@@ -25,7 +25,9 @@ struct TerminalOptions {
   int timeout_seconds = 60;
   // The window's width; 0 leaves the terminal without a size, as some are.
   unsigned short columns = 0;
-  // Sent to the program, after the typing, once `wait_for` has shown.
+  // Sent to the program, after the typing, once `wait_for` has shown. The
+  // typing then waits for the terminal to echo no more and is taken in by
+  // the terminal before the signal goes.
   int signal = 0;
   // The window's new width once `wait_for` has shown, before the typing; 0 keeps it.
   unsigned short resize_columns = 0;
