@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -230,9 +229,11 @@ std::optional<std::string> save_problem(const EnvSnapshot& env) {
   fs::path there = dir;
   struct stat st {};
   while (::stat(there.c_str(), &st) != 0) {
-    if (errno != ENOENT || there == there.parent_path() || !there.has_parent_path())
-      return "cannot create " + dir.string() + ": " + errno_text(errno);
-    there = there.parent_path();
+    const int err = errno;
+    fs::path up = there.has_parent_path() ? there.parent_path() : fs::path(".");
+    if (err != ENOENT || up == there)
+      return "cannot create " + dir.string() + ": " + errno_text(err);
+    there = std::move(up);
   }
   const std::string verb = there == dir ? "cannot write " : "cannot create ";
   if (!S_ISDIR(st.st_mode)) return verb + dir.string() + ": " + errno_text(ENOTDIR);
@@ -279,12 +280,8 @@ tl::expected<std::optional<SavedCredentials>, CredentialsProblem> read_opened_cr
     return tl::unexpected(
         CredentialsProblem{Kind::Unreadable, "cannot read " + path.string() + ": " + why});
   };
-  if (static_cast<std::uintmax_t>(file.info.st_size) > k_max_credentials_bytes)
-    return unreadable(read_error_text({FileReadError::Kind::TooLarge, 0}));
-  auto text = read_up_to(file.fd.get(), k_max_credentials_bytes + 1);
-  if (!text) return unreadable(errno_text(text.error()));
-  if (text->size() > k_max_credentials_bytes)
-    return unreadable(read_error_text({FileReadError::Kind::TooLarge, 0}));
+  auto text = read_regular_file(file, k_max_credentials_bytes);
+  if (!text) return unreadable(read_error_text(text.error()));
   if (!is_valid_utf8(*text)) return unreadable("stream did not contain valid UTF-8");
   auto creds = parse_credentials(*text, path.string());
   if (!creds) {
