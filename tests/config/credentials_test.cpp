@@ -297,6 +297,11 @@ TEST(Credentials, SaveProblemIsFoundBeforeTheSave) {
             "cannot create " + (dir.path() / "file" / "sub").string() + ": Not a directory");
   EXPECT_EQ(save_problem(in(dir.path() / "file")),
             "cannot write " + (dir.path() / "file").string() + ": Not a directory");
+  // A relative folder is made in the current one.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(save_problem(in("relative")), std::nullopt);
+  fs::current_path(before);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   EXPECT_EQ(save_problem(in(dir.path())),
             dir.path().string() + " is writable by others: mode 0777 lets every user write it");
