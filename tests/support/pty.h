@@ -71,6 +71,7 @@ class TerminalSession {
   bool echo_on() const;
   // Stopped by a signal, as /proc shows it.
   bool stopped() const;
+  // Taken in by the terminal before this returns, under its settings of now.
   void type(std::string_view text);
   // Reads the screen to its end and returns the program's exit code (128 +
   // the signal when one ended it), or -1 when the failure guard ran out.
@@ -82,6 +83,7 @@ class TerminalSession {
   bool read_screen(int wait_ms);
 
   int master_ = -1;
+  std::string slave_name_;
   int report_ = -1;  // the shell writes the program's pid, then its wait status
   pid_t shell_ = -1;
   pid_t pid_ = -1;
