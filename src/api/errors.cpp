@@ -201,7 +201,8 @@ ApiError error_from_transport(const http::TransportError& error) {
     return error_from_response(refusal);
   }
   using Fault = ApiError::Network::Fault;
-  const Fault fault = error.trust_store_unusable   ? Fault::TrustStore
+  const Fault fault = error.no_system_trust_store  ? Fault::NoSystemTrustStore
+                      : error.trust_store_unusable ? Fault::TrustStore
                       : error.certificate_rejected ? Fault::Certificate
                       : error.out_of_memory        ? Fault::OutOfMemory
                                                    : Fault::Transient;
@@ -212,6 +213,8 @@ std::string format_api_error(const ApiError& error) {
   if (const auto* net = std::get_if<ApiError::Network>(&error.kind)) {
     // Nothing failed on the network: the time was up before the request.
     if (error.deadline_stop == ApiError::DeadlineStop::before_sending) return net->text;
+    // Nor when the system has no trust store: the fix is local.
+    if (net->fault == ApiError::Network::Fault::NoSystemTrustStore) return net->text;
     return "network error: " + net->text;
   }
   if (const auto* dec = std::get_if<ApiError::Decode>(&error.kind)) {
@@ -226,8 +229,10 @@ std::string format_api_error(const ApiError& error) {
 }
 
 int exit_code_for_api_error(const ApiError& error) {
-  if (const auto* net = std::get_if<ApiError::Network>(&error.kind))
-    return net->fault == ApiError::Network::Fault::TrustStore ? 2 : 3;
+  if (const auto* net = std::get_if<ApiError::Network>(&error.kind)) {
+    using Fault = ApiError::Network::Fault;
+    return net->fault == Fault::TrustStore || net->fault == Fault::NoSystemTrustStore ? 2 : 3;
+  }
   const auto* api = error.api();
   if (api == nullptr) return 3;
   switch (api->status) {
@@ -251,6 +256,11 @@ int exit_code_for_api_error(const ApiError& error) {
 }
 
 std::optional<std::string> api_error_hint(const ApiError& error) {
+  if (const auto* net = std::get_if<ApiError::Network>(&error.kind);
+      net && net->fault == ApiError::Network::Fault::NoSystemTrustStore)
+    return std::string(
+        "install the ca-certificates package, or set SSL_CERT_FILE to a file of trusted "
+        "certificates");
   const auto* api = error.api();
   if (api == nullptr) return std::nullopt;
   switch (api->status) {

@@ -25,9 +25,10 @@ struct Api {
 // No response, or a body that could not be read.
 struct Network {
   // Transient unless a resend would meet the same failure: a certificate
-  // that failed verification, or a trust store from the environment that
-  // cannot be used (the user's setting to mend).
-  enum class Fault { Transient, Certificate, TrustStore, OutOfMemory };
+  // that failed verification, a trust store from the environment that
+  // cannot be used (the user's setting to mend), or a system without one,
+  // which is no failure of the network at all.
+  enum class Fault { Transient, Certificate, TrustStore, NoSystemTrustStore, OutOfMemory };
   std::string text;
   Fault fault = Fault::Transient;
   // The request went out and its time was up before an answer came: the

@@ -43,38 +43,33 @@ asio::awaitable<int> dispatch(const Context& ctx, Commands command) {
 
 // Credentials another user could have chosen stop every command before it
 // sends anything; doctor shows why in its report and stops there itself.
-// Login replaces credentials.toml, so a file it cannot use only warns there
-// (but it never saves into a folder others may change); every other command
-// stops, and logout, which would delete it, shows the way out.
+// Login replaces credentials.toml, so a file it cannot use only warns there,
+// but it stops before it asks for anything when the save could not be made;
+// every other command stops, and logout, which would delete it, shows the
+// way out.
 tl::expected<Settings, int> settings_for(const EnvSnapshot& env, const Cli& cli) {
   const bool login = std::holds_alternative<command::Login>(cli.command);
-  if (const auto fault = login ? config_folder_fault(env) : std::nullopt) {
-    err_line("error: " + *fault);
+  if (const auto problem = login ? save_problem(env) : std::nullopt) {
+    err_line("error: " + *problem);
     return tl::unexpected(2);
   }
-  tl::expected<std::optional<SavedCredentials>, std::string> saved;
-  if (const auto fault = credentials_fault(env)) {
-    if (login) {  // the file's own fault: its folder passed above
-      err_line("warning: " + *fault + "; logging in replaces it");
-    } else if (!std::holds_alternative<command::Doctor>(cli.command)) {
-      err_line("error: " + *fault);
-      return tl::unexpected(2);
-    }
+  auto read = read_credentials(env);
+  std::optional<SavedCredentials> saved;
+  if (read) {
+    saved = std::move(*read);
+  } else if (login) {
+    err_line("warning: " + read.error().message + "; logging in replaces it");
+  } else if (read.error().kind == CredentialsProblem::Kind::Unsafe &&
+             std::holds_alternative<command::Doctor>(cli.command)) {
+    // doctor reports it itself
   } else {
-    saved = load_credentials(env);
+    err_line("error: " + read.error().message);
+    if (read.error().kind == CredentialsProblem::Kind::Unreadable &&
+        std::holds_alternative<command::Logout>(cli.command))
+      err_line(broken_credentials_hint(env));
+    return tl::unexpected(2);
   }
-  if (!saved) {
-    if (login) {
-      err_line("warning: " + saved.error() + "; logging in replaces it");
-      saved = std::optional<SavedCredentials>();
-    } else {
-      err_line("error: " + saved.error());
-      if (std::holds_alternative<command::Logout>(cli.command))
-        err_line(broken_credentials_hint(env));
-      return tl::unexpected(2);
-    }
-  }
-  auto settings = resolve_settings(env, cli.api_url, *saved);
+  auto settings = resolve_settings(env, cli.api_url, saved);
   if (!settings) {
     err_line("error: " + settings.error());
     return tl::unexpected(2);

@@ -1,6 +1,7 @@
 #include "config/credentials.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,21 +32,40 @@ constexpr std::chrono::seconds k_stale_temp_age{60};
 // file from being read into memory.
 constexpr std::size_t k_max_credentials_bytes = std::size_t{1} << 20;
 
-// Reads the whole file; nullopt for a file that does not exist.
-tl::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
-  auto text = read_regular_file(path, k_max_credentials_bytes);
-  if (text) return std::optional<std::string>(std::move(*text));
-  switch (text.error().kind) {
+std::string read_error_text(const FileReadError& error) {
+  switch (error.kind) {
     case FileReadError::Kind::NotRegular:
-      return tl::unexpected(std::string("not a regular file"));
+      return "not a regular file";
     case FileReadError::Kind::TooLarge:
-      return tl::unexpected(std::string("larger than 1 MiB"));
+      return "larger than 1 MiB";
     case FileReadError::Kind::Directory:  // err says so
     case FileReadError::Kind::System:
       break;
   }
-  if (text.error().err == ENOENT) return std::optional<std::string>();
-  return tl::unexpected(errno_text(text.error().err));
+  return errno_text(error.err);
+}
+
+// The folder that holds the opened file, as the kernel names it: through a
+// link that is the target's folder, whatever the link says by then. Where
+// /proc is missing, the path resolved now stands in, only while it still
+// leads to the file that was opened.
+std::optional<fs::path> folder_of_opened(const RegularFile& file, const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.fd.get()), ec);
+  constexpr std::string_view deleted = " (deleted)";
+  if (!ec && file.info.st_nlink == 0 && real.native().ends_with(deleted)) {
+    std::string text = real.native();
+    text.resize(text.size() - deleted.size());
+    real = text;
+  }
+  if (ec || !real.is_absolute()) {
+    real = fs::canonical(path, ec);
+    struct stat now {};
+    if (ec || ::stat(real.c_str(), &now) != 0 || now.st_dev != file.info.st_dev ||
+        now.st_ino != file.info.st_ino)
+      return std::nullopt;
+  }
+  return real.parent_path();
 }
 
 std::string toml_string(std::string_view value) {
@@ -158,19 +178,37 @@ tl::expected<std::vector<fs::path>, std::string> remove_temp_files(const fs::pat
 
 }  // namespace
 
-std::optional<fs::path> config_dir(const EnvSnapshot& env) {
+std::optional<std::string> account_home() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+std::optional<fs::path> config_dir(const EnvSnapshot& env, const HomeLookup& home) {
   if (const auto dir = env_var(env, "ZORAVEL_CONFIG_DIR")) return fs::path(std::string(*dir));
   if (const auto xdg = env_var(env, "XDG_CONFIG_HOME")) {
     // Relative values are invalid by the XDG rules and are skipped.
     if (xdg->starts_with('/')) return fs::path(std::string(*xdg)) / "zoravel";
   }
-  if (const auto home = env_var(env, "HOME"))
-    return fs::path(std::string(*home)) / ".config" / "zoravel";
+  if (const auto from_env = env_var(env, "HOME"))
+    return fs::path(std::string(*from_env)) / ".config" / "zoravel";
+  // A service or a cron job may run without HOME; the account still has one.
+  if (const auto from_account = home()) return fs::path(*from_account) / ".config" / "zoravel";
   return std::nullopt;
 }
 
-std::optional<fs::path> credentials_path(const EnvSnapshot& env) {
-  auto dir = config_dir(env);
+std::string no_config_dir_text() {
+  return "cannot find a config directory: HOME is not set and the password database has no "
+         "home for uid " +
+         std::to_string(::geteuid());
+}
+
+std::optional<fs::path> credentials_path(const EnvSnapshot& env, const HomeLookup& home) {
+  auto dir = config_dir(env, home);
   if (!dir) return std::nullopt;
   return *dir / "credentials.toml";
 }
@@ -181,31 +219,89 @@ std::optional<std::string> config_folder_fault(const EnvSnapshot& env) {
   return private_path_fault(path->parent_path());
 }
 
-std::optional<std::string> credentials_fault(const EnvSnapshot& env) {
+std::optional<std::string> save_problem(const EnvSnapshot& env) {
   const auto path = credentials_path(env);
+  if (!path) return no_config_dir_text();
+  if (!path->has_parent_path()) return std::string("invalid config path");
+  const fs::path dir = path->parent_path();
+  if (auto fault = private_path_fault(dir)) return fault;
+  // The folder, or the nearest one above it that is there to make it in.
+  fs::path there = dir;
   struct stat st {};
+  while (::stat(there.c_str(), &st) != 0) {
+    const int err = errno;
+    fs::path up = there.has_parent_path() ? there.parent_path() : fs::path(".");
+    if (err != ENOENT || up == there)
+      return "cannot create " + dir.string() + ": " + errno_text(err);
+    there = std::move(up);
+  }
+  const std::string verb = there == dir ? "cannot write " : "cannot create ";
+  if (!S_ISDIR(st.st_mode)) return verb + dir.string() + ": " + errno_text(ENOTDIR);
+  if (::faccessat(AT_FDCWD, there.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return verb + dir.string() + ": " + errno_text(errno);
+  return std::nullopt;
+}
+
+tl::expected<std::optional<SavedCredentials>, CredentialsProblem> read_credentials(
+    const EnvSnapshot& env) {
+  using Kind = CredentialsProblem::Kind;
+  const auto path = credentials_path(env);
+  if (!path) return std::optional<SavedCredentials>();
+  auto file = open_regular_file(*path);
   // Nothing is read from a folder without the file.
-  if (!path || ::lstat(path->c_str(), &st) != 0) return std::nullopt;
-  if (auto fault = config_folder_fault(env)) return fault;
-  // Only a regular file is ever read; the read names any other kind.
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return private_path_fault(*path, st, ::geteuid());
+  if (!file && file.error().kind == FileReadError::Kind::System && file.error().err == ENOENT)
+    return std::optional<SavedCredentials>();
+  if (auto fault = config_folder_fault(env))
+    return tl::unexpected(CredentialsProblem{Kind::Unsafe, std::move(*fault)});
+  if (!file) {
+    return tl::unexpected(CredentialsProblem{
+        Kind::Unreadable, "cannot read " + path->string() + ": " + read_error_text(file.error())});
+  }
+  return read_opened_credentials(*path, *file);
+}
+
+tl::expected<std::optional<SavedCredentials>, CredentialsProblem> read_opened_credentials(
+    const fs::path& path, const RegularFile& file) {
+  using Kind = CredentialsProblem::Kind;
+  auto unsafe = [](std::string text) {
+    return tl::unexpected(CredentialsProblem{Kind::Unsafe, std::move(text)});
+  };
+  // The rules hold for the file that will be read and the folder it is in,
+  // not for whatever the path leads to by now.
+  if (auto fault = private_path_fault(path, file.info, ::geteuid())) return unsafe(*fault);
+  const auto folder = folder_of_opened(file, path);
+  if (!folder) return unsafe(path.string() + " changed while it was read");
+  struct stat folder_info {};
+  if (::stat(folder->c_str(), &folder_info) != 0)
+    return unsafe(path.string() + " changed while it was read");
+  if (auto fault = private_path_fault(*folder, folder_info, ::geteuid())) return unsafe(*fault);
+
+  auto unreadable = [&](const std::string& why) {
+    return tl::unexpected(
+        CredentialsProblem{Kind::Unreadable, "cannot read " + path.string() + ": " + why});
+  };
+  auto text = read_regular_file(file, k_max_credentials_bytes);
+  if (!text) return unreadable(read_error_text(text.error()));
+  if (!is_valid_utf8(*text)) return unreadable("stream did not contain valid UTF-8");
+  auto creds = parse_credentials(*text, path.string());
+  if (!creds) {
+    return tl::unexpected(CredentialsProblem{
+        Kind::Unreadable, "cannot parse " + path.string() + ": " + creds.error()});
+  }
+  return std::optional<SavedCredentials>(std::move(*creds));
+}
+
+std::optional<std::string> credentials_fault(const EnvSnapshot& env) {
+  auto read = read_credentials(env);
+  if (read || read.error().kind != CredentialsProblem::Kind::Unsafe) return std::nullopt;
+  return std::move(read.error().message);
 }
 
 tl::expected<std::optional<SavedCredentials>, std::string> load_credentials(
     const EnvSnapshot& env) {
-  const auto path = credentials_path(env);
-  if (!path) return std::optional<SavedCredentials>();
-  if (auto fault = credentials_fault(env)) return tl::unexpected(std::move(*fault));
-  auto text = read_file(*path);
-  if (!text) return tl::unexpected("cannot read " + path->string() + ": " + text.error());
-  if (!*text) return std::optional<SavedCredentials>();
-  if (!is_valid_utf8(**text)) {
-    return tl::unexpected("cannot read " + path->string() + ": stream did not contain valid UTF-8");
-  }
-  auto creds = parse_credentials(**text, path->string());
-  if (!creds) return tl::unexpected("cannot parse " + path->string() + ": " + creds.error());
-  return std::optional<SavedCredentials>(std::move(*creds));
+  auto read = read_credentials(env);
+  if (!read) return tl::unexpected(std::move(read.error().message));
+  return std::move(*read);
 }
 
 std::string credentials_toml_text(const SavedCredentials& creds) {
@@ -217,7 +313,7 @@ std::string credentials_toml_text(const SavedCredentials& creds) {
 tl::expected<fs::path, std::string> save_credentials(const EnvSnapshot& env,
                                                      const SavedCredentials& creds) {
   const auto path = credentials_path(env);
-  if (!path) return tl::unexpected(std::string("cannot find a config directory for this OS"));
+  if (!path) return tl::unexpected(no_config_dir_text());
   if (!path->has_parent_path()) return tl::unexpected(std::string("invalid config path"));
   const fs::path dir = path->parent_path();
   if (auto failed = create_private_directories(dir)) return tl::unexpected(std::move(*failed));

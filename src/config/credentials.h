@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "util/env.h"
+#include "util/fd_io.h"
 
 namespace zoravel {
 
@@ -25,17 +27,50 @@ struct SavedCredentials {
   std::optional<std::string> api_url;
 };
 
-// ZORAVEL_CONFIG_DIR, else $XDG_CONFIG_HOME/zoravel, else $HOME/.config/zoravel.
-std::optional<std::filesystem::path> config_dir(const EnvSnapshot& env);
-std::optional<std::filesystem::path> credentials_path(const EnvSnapshot& env);
+// The home folder of the account we run as, from the password database;
+// none without an entry or with a home that is no absolute path.
+std::optional<std::string> account_home();
+using HomeLookup = std::function<std::optional<std::string>()>;
+
+// ZORAVEL_CONFIG_DIR, else $XDG_CONFIG_HOME/zoravel, else $HOME/.config/zoravel,
+// the home taken from `home` when HOME is unset.
+std::optional<std::filesystem::path> config_dir(const EnvSnapshot& env,
+                                                const HomeLookup& home = account_home);
+std::optional<std::filesystem::path> credentials_path(const EnvSnapshot& env,
+                                                      const HomeLookup& home = account_home);
+// Why there is no config directory, as "cannot find a config directory: ...".
+std::string no_config_dir_text();
 
 // Why credentials.toml, when there is one, is unsafe to use: it or the
-// configuration folder holding it belongs to another user or another user
-// may write it ("{path} is writable by others: ..." and the like).
+// folder holding it belongs to another user or another user may write it
+// ("{path} is writable by others: ..." and the like). The folder is the one
+// named and, behind a link, the one the file opened is in.
 std::optional<std::string> credentials_fault(const EnvSnapshot& env);
 // The same for the configuration folder alone, file or not: where a save
 // would be no safer.
 std::optional<std::string> config_folder_fault(const EnvSnapshot& env);
+// Why a save would fail, found before anything is asked of the user or the
+// service: no config directory, a folder others may change, or one that is
+// not there to write in and cannot be made.
+std::optional<std::string> save_problem(const EnvSnapshot& env);
+
+// Why credentials.toml cannot be used: another user could have chosen it
+// (Unsafe, the message of `credentials_fault`), or it cannot be read or
+// parsed ("cannot read {}: {}", "cannot parse {}: {}").
+struct CredentialsProblem {
+  enum class Kind { Unsafe, Unreadable };
+  Kind kind = Kind::Unreadable;
+  std::string message;
+};
+
+// Opens credentials.toml once and reads what was checked from that
+// descriptor; none when there is no config directory or no file.
+tl::expected<std::optional<SavedCredentials>, CredentialsProblem> read_credentials(
+    const EnvSnapshot& env);
+// The checks and the reading of an opened `path`; whatever `path` leads to
+// by now plays no part.
+tl::expected<std::optional<SavedCredentials>, CredentialsProblem> read_opened_credentials(
+    const std::filesystem::path& path, const RegularFile& file);
 
 // Refuses, with the fault's message, credentials that another user could have
 // chosen.

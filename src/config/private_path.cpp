@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -31,66 +32,55 @@ std::string user_text(uid_t uid) {
   return std::string(found->pw_name) + ", " + id;
 }
 
-// True when the group's only member is `owner`: either as the primary group
-// of the owner's account alone, or listed alone. A group without members is
-// not anyone's private group.
-bool is_private_group_of(gid_t gid, uid_t owner) {
-  std::vector<char> buf(65536);
-  group gr{};
-  group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
-  std::vector<char> pw_buf(16384);
+uid_t uid_of_name(const char* name) {
+  std::vector<char> buf(16384);
   passwd pw{};
-  passwd* owner_pw = nullptr;
-  if (::getpwuid_r(owner, &pw, pw_buf.data(), pw_buf.size(), &owner_pw) != 0 || owner_pw == nullptr)
-    return false;
-  const std::string owner_name = owner_pw->pw_name;
-  bool has_member = false;
-  for (char** name = found->gr_mem; *name != nullptr; ++name) {
-    if (owner_name != *name) return false;
-    has_member = true;
-  }
-  // Accounts whose primary group it is count as members too.
-  ::setpwent();
-  bool only_owner = true;
-  std::vector<char> ent_buf(16384);
-  passwd ent{};
-  passwd* next = nullptr;
-  while (::getpwent_r(&ent, ent_buf.data(), ent_buf.size(), &next) == 0 && next != nullptr) {
-    if (next->pw_gid != gid) continue;
-    if (next->pw_uid != owner) {
-      only_owner = false;
-      break;
-    }
-    has_member = true;
-  }
-  ::endpwent();
-  return only_owner && has_member;
-}
-
-std::string group_text(gid_t gid) {
-  std::vector<char> buf(65536);
-  group gr{};
-  group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-    return "gid " + std::to_string(gid);
-  return found->gr_name;
+  passwd* found = nullptr;
+  if (::getpwnam_r(name, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return static_cast<uid_t>(-1);
+  return found->pw_uid;
 }
 
 }  // namespace
 
+std::optional<GroupMembers> system_group_members(gid_t gid) {
+  std::vector<char> buf(65536);
+  group gr{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  GroupMembers result{found->gr_name, {}};
+  for (char** name = found->gr_mem; *name != nullptr; ++name)
+    result.members.push_back(uid_of_name(*name));
+  ::setpwent();
+  std::vector<char> ent_buf(16384);
+  passwd ent{};
+  passwd* next = nullptr;
+  while (::getpwent_r(&ent, ent_buf.data(), ent_buf.size(), &next) == 0 && next != nullptr) {
+    if (next->pw_gid == gid) result.members.push_back(next->pw_uid);
+  }
+  ::endpwent();
+  return result;
+}
+
 std::optional<std::string> private_path_fault(const fs::path& path, const struct stat& st,
-                                              uid_t uid) {
+                                              uid_t uid, const GroupLookup& groups) {
   // Root can read and change everything already; it takes nothing from us.
   if (st.st_uid != uid && st.st_uid != 0)
     return path.string() + " belongs to another user: " + user_text(st.st_uid);
   if ((st.st_mode & S_IWOTH) != 0)
     return path.string() + " is writable by others: mode " + mode_text(st.st_mode) +
            " lets every user write it";
-  if ((st.st_mode & S_IWGRP) != 0 && !is_private_group_of(st.st_gid, st.st_uid))
-    return path.string() + " is writable by others: mode " + mode_text(st.st_mode) +
-           " lets group " + group_text(st.st_gid) + " write it, which has other members";
-  return std::nullopt;
+  if ((st.st_mode & S_IWGRP) == 0) return std::nullopt;
+  const auto group = groups(st.st_gid);
+  // A group without members is not anyone's private group.
+  const bool private_group = group && !group->members.empty() &&
+                             std::all_of(group->members.begin(), group->members.end(),
+                                         [&](uid_t member) { return member == st.st_uid; });
+  if (private_group) return std::nullopt;
+  return path.string() + " is writable by others: mode " + mode_text(st.st_mode) + " lets group " +
+         (group ? group->name : "gid " + std::to_string(st.st_gid)) +
+         " write it, which has other members";
 }
 
 std::optional<std::string> private_path_fault(const fs::path& path) {

@@ -4,10 +4,25 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zoravel {
+
+// A group as the account databases describe it: its name, and everyone in
+// it (the accounts listed in it and those whose primary group it is). A
+// listed name without an account counts as someone other than any owner.
+struct GroupMembers {
+  std::string name;
+  std::vector<uid_t> members;
+};
+// None for a group the databases do not know.
+using GroupLookup = std::function<std::optional<GroupMembers>(gid_t)>;
+
+// The system's group and password databases.
+std::optional<GroupMembers> system_group_members(gid_t gid);
 
 // Why another user could steer what is read from `path` (given its stat):
 // "{path} belongs to another user: ..." when neither `uid` nor root owns it,
@@ -15,7 +30,8 @@ namespace zoravel {
 // group may and that group has a member besides the owner. A user's own
 // private group is fine, so folders made under umask 002 keep working.
 std::optional<std::string> private_path_fault(const std::filesystem::path& path,
-                                              const struct stat& st, uid_t uid);
+                                              const struct stat& st, uid_t uid,
+                                              const GroupLookup& groups = system_group_members);
 
 // The same for the entry at `path` as the current user; none when there is
 // no entry (or it cannot be looked at: reading it then says why).

@@ -97,8 +97,11 @@ extern "C" void restore_terminal_and_stop(int signal_number) {
   ::sigaction(signal_number, &mine, nullptr);
   if (in_foreground(terminal.fd)) {
     ::tcsetattr(terminal.fd, TCSAFLUSH, &terminal.quiet);
-    // Nothing to do should it fail: the line still reads, just unannounced.
-    if (::write(terminal.fd, terminal.prompt.data(), terminal.prompt.size()) < 0) {
+    // On a line of its own: the old prompt, or the shell's lines about the
+    // stop, may still end the current one. Nothing to do should it fail: the
+    // line still reads, just unannounced.
+    if (::write(terminal.fd, "\n", 1) < 0 ||
+        ::write(terminal.fd, terminal.prompt.data(), terminal.prompt.size()) < 0) {
     }
   }
   g_prompt_stops = g_prompt_stops + 1;
@@ -180,16 +183,20 @@ tl::expected<std::string, std::string> read_hidden_line(int tty, std::string_vie
 
   if (!write_all(tty, prompt)) return tl::unexpected(errno_text(errno));
   std::string line;
+  // The stops before the line began: a stop may come between any two steps,
+  // also after a byte has joined the line.
+  std::sig_atomic_t line_stops = g_prompt_stops;
   for (;;) {
     unsigned char byte = 0;
-    const std::sig_atomic_t stops = g_prompt_stops;
+    const std::sig_atomic_t read_stops = g_prompt_stops;
     const ssize_t n = ::read(tty, &byte, 1);
-    if (g_prompt_stops != stops) {
+    if (g_prompt_stops != line_stops) {
       // Back from a stop, the prompt was shown anew: what was typed before
-      // it (this byte too, as a read the stop interrupts returns none) is
-      // not on the screen to be finished, so the line starts over.
+      // it is not on the screen to be finished, so the line starts over,
+      // without this byte too when the stop came while it was read.
       line.clear();
-      continue;
+      line_stops = g_prompt_stops;
+      if (read_stops != line_stops) continue;
     }
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -201,7 +208,6 @@ tl::expected<std::string, std::string> read_hidden_line(int tty, std::string_vie
       // Ctrl-Z, which the terminal without its signals no longer sends
       // itself: the stop handler shows the prompt anew once we are back.
       ::raise(SIGTSTP);
-      if (g_prompt_stops != stops) line.clear();
       continue;
     }
     // The typed line end was not echoed; end the prompt's line for the user.

@@ -254,19 +254,26 @@ CURLcode set_common(Options& o, Transfer& t, const ClientOptions& options, CURLS
 
 // Verification is never switched off; a trust store from the environment
 // replaces the system one, for the origin and for an https proxy alike.
-CURLcode set_tls(Options& o, const TrustStore& store) {
+CURLcode set_tls(Options& o, Transfer& t, const ClientSettings& settings) {
+  const TrustStore& store = settings.trust_store;
   o.set(CURLOPT_SSL_VERIFYPEER, 1L)
       .set(CURLOPT_SSL_VERIFYHOST, 2L)
       .set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L)
       .set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   if (!store.replaces_system()) return o.result();
-  const char* file = store.ca_file ? store.ca_file->c_str() : nullptr;
   const char* dir = store.ca_dir ? store.ca_dir->c_str() : nullptr;
-  return o.set(CURLOPT_CAINFO, file)
+  o.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr))
       .set(CURLOPT_CAPATH, dir)
-      .set(CURLOPT_PROXY_CAINFO, file)
-      .set(CURLOPT_PROXY_CAPATH, dir)
-      .result();
+      .set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr))
+      .set(CURLOPT_PROXY_CAPATH, dir);
+  if (settings.ca_file_bytes) {
+    // The transfer holds the bytes for as long as its handle points at them.
+    t.ca_file_bytes = settings.ca_file_bytes;
+    curl_blob blob{const_cast<char*>(t.ca_file_bytes->data()), t.ca_file_bytes->size(),
+                   CURL_BLOB_NOCOPY};
+    o.set(CURLOPT_CAINFO_BLOB, &blob).set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+  return o.result();
 }
 
 // Always set explicitly: an empty proxy means none, and curl's own reading of
@@ -406,7 +413,7 @@ tl::expected<void, TransportError> configure(Transfer& t, Request& request,
   if (request.timeout.count() > 0)
     o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   set_common(o, t, options, share);
-  set_tls(o, settings.trust_store);
+  set_tls(o, t, settings);
   const auto proxy = settings.proxy_for(scheme);
   set_proxy(o, proxy);
   t.trust_store_text = settings.trust_store_text;
@@ -421,23 +428,34 @@ tl::expected<void, TransportError> configure(Transfer& t, Request& request,
   return set_headers(o, t, request);
 }
 
+struct TrustStoreCheck {
+  std::optional<TransportError> problem;
+  std::shared_ptr<const std::string> ca_file_bytes;
+};
+
 // A file that cannot be read or a folder that cannot be listed: curl would
 // take the first for bad contents and never report the second, whose lookups
-// only fail, as if the service's certificate were unknown.
-std::optional<TransportError> check_trust_store(const TrustStore& store) {
+// only fail, as if the service's certificate were unknown. The file is read
+// here, from the descriptor that was checked.
+TrustStoreCheck check_trust_store(const TrustStore& store) {
   auto unusable = [](const std::string& what, std::string why) {
     TransportError error{what + " cannot be used", {std::move(why)}, false};
     error.trust_store_unusable = true;
-    return error;
+    return TrustStoreCheck{std::move(error), nullptr};
   };
+  TrustStoreCheck checked;
   // Opened without blocking: a FIFO there would hold the event loop for ever.
   if (store.ca_file) {
-    if (auto opened = open_regular_file(*store.ca_file); !opened) {
+    const std::string what = "SSL_CERT_FILE " + *store.ca_file;
+    auto opened = open_regular_file(*store.ca_file);
+    if (!opened) {
       const auto& why = opened.error();
-      return unusable("SSL_CERT_FILE " + *store.ca_file, why.kind == FileReadError::Kind::System
-                                                             ? errno_text(why.err)
-                                                             : "not a regular file");
+      return unusable(what, why.kind == FileReadError::Kind::System ? errno_text(why.err)
+                                                                    : "not a regular file");
     }
+    auto bytes = read_up_to(opened->fd.get());
+    if (!bytes) return unusable(what, errno_text(bytes.error()));
+    checked.ca_file_bytes = std::make_shared<const std::string>(std::move(*bytes));
   }
   if (store.ca_dir) {
     DIR* dir = ::opendir(store.ca_dir->c_str());
@@ -446,7 +464,7 @@ std::optional<TransportError> check_trust_store(const TrustStore& store) {
     }
     ::closedir(dir);
   }
-  return std::nullopt;
+  return checked;
 }
 
 }  // namespace
@@ -478,7 +496,9 @@ ClientSettings::ClientSettings(ClientOptions o)
     if (!trust_store_text.empty()) trust_store_text += " and ";
     trust_store_text += name;
   }
-  trust_store_problem = check_trust_store(trust_store);
+  auto checked = check_trust_store(trust_store);
+  trust_store_problem = std::move(checked.problem);
+  ca_file_bytes = std::move(checked.ca_file_bytes);
 }
 
 ProxyChoice ClientSettings::proxy_for(std::string_view scheme) const {

@@ -47,6 +47,8 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // The handle points into these without a copy, so they go after it.
+  std::shared_ptr<const std::string> ca_file_bytes;
   EasyHandle easy;
   std::string url;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -111,6 +113,9 @@ struct ClientSettings {
   ProxyChoice https_proxy;
   // "SSL_CERT_FILE /x" and the like, for messages; empty with the system store.
   std::string trust_store_text;
+  // What SSL_CERT_FILE held when it was opened and checked; curl is handed
+  // these bytes, never the name, which could lead elsewhere by then.
+  std::shared_ptr<const std::string> ca_file_bytes;
   // Why the trust store cannot be used, for every request that needs it.
   std::optional<TransportError> trust_store_problem;
 };

@@ -110,6 +110,9 @@ struct TransportError {
   // tunnel with this 4xx status (0: none).
   bool certificate_rejected = false;
   bool trust_store_unusable = false;
+  // That trust store is the system's own, which is not there (say, without
+  // the ca-certificates package).
+  bool no_system_trust_store = false;
   long proxy_refusal = 0;
   // The process ran out of memory: a resend at once would meet it again.
   bool out_of_memory = false;

@@ -27,9 +27,14 @@ void classify(Transfer& t, CURLcode result, TransportError& error) {
   if (result == CURLE_OUT_OF_MEMORY) error.out_of_memory = true;
   if (result == CURLE_SSL_CACERT_BADFILE) {
     error.trust_store_unusable = true;
+    error.causes.insert(error.causes.begin(), error.message);
     if (!t.trust_store_text.empty()) {
-      error.causes.insert(error.causes.begin(), error.message);
       error.message = t.trust_store_text + " cannot be used";
+    } else {
+      // Nothing on the network failed: this machine has no trusted
+      // certificates to check the peer with.
+      error.no_system_trust_store = true;
+      error.message = "the system's trust store cannot be used";
     }
   }
   // Set once a proxy answered CONNECT; a refusal keeps the tunnel shut.

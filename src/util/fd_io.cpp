@@ -89,13 +89,18 @@ tl::expected<RegularFile, FileReadError> open_regular_file(const std::filesystem
 
 tl::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
                                                            std::size_t max_bytes) {
-  using Kind = FileReadError::Kind;
   auto file = open_regular_file(path);
   if (!file) return tl::unexpected(file.error());
+  return read_regular_file(*file, max_bytes);
+}
+
+tl::expected<std::string, FileReadError> read_regular_file(const RegularFile& file,
+                                                           std::size_t max_bytes) {
+  using Kind = FileReadError::Kind;
   // Too large when looked at, or grown by the time it is read: one answer for both.
-  if (static_cast<std::uintmax_t>(file->info.st_size) > max_bytes)
+  if (static_cast<std::uintmax_t>(file.info.st_size) > max_bytes)
     return tl::unexpected(FileReadError{Kind::TooLarge, 0});
-  auto data = read_up_to(file->fd.get(),
+  auto data = read_up_to(file.fd.get(),
                          max_bytes + (max_bytes < std::numeric_limits<std::size_t>::max() ? 1 : 0));
   if (!data) return tl::unexpected(FileReadError{Kind::System, data.error()});
   if (data->size() > max_bytes) return tl::unexpected(FileReadError{Kind::TooLarge, 0});

@@ -86,5 +86,8 @@ tl::expected<RegularFile, FileReadError> open_regular_file(const std::filesystem
 // Reads a regular file (`open_regular_file`) of at most `max_bytes`.
 tl::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
                                                            std::size_t max_bytes);
+// The same for a file already opened, from its descriptor's current offset.
+tl::expected<std::string, FileReadError> read_regular_file(const RegularFile& file,
+                                                           std::size_t max_bytes);
 
 }  // namespace zoravel

@@ -209,6 +209,11 @@ TEST(ErrorFromTransport, FailuresNoResendCanMendAreFinal) {
   certificate.certificate_rejected = true;
   http::TransportError store{"SSL_CERT_FILE /x.pem cannot be used", {"No such file"}, false};
   store.trust_store_unusable = true;
+  http::TransportError no_store{"the system's trust store cannot be used",
+                                {"Problem with the SSL CA cert (path? access rights?)"},
+                                false};
+  no_store.trust_store_unusable = true;
+  no_store.no_system_trust_store = true;
   http::TransportError tunnel{
       "Failure when receiving data from the peer", {"CONNECT tunnel failed, response 407"}, false};
   tunnel.proxy_refusal = 407;
@@ -223,6 +228,10 @@ TEST(ErrorFromTransport, FailuresNoResendCanMendAreFinal) {
        3, false},
       {"trust store", store, "network error: SSL_CERT_FILE /x.pem cannot be used: No such file", 2,
        false},
+      {"no system trust store", no_store,
+       "the system's trust store cannot be used: Problem with the SSL CA cert (path? access "
+       "rights?)",
+       2, false},
       {"proxy refusal", tunnel, "Proxy Authentication Required (http_error, HTTP 407)", 2, false},
       {"out of memory", memory, "network error: Out of memory", 3, false},
   };
@@ -232,6 +241,8 @@ TEST(ErrorFromTransport, FailuresNoResendCanMendAreFinal) {
     EXPECT_EQ(format_api_error(error), c.text);
     EXPECT_EQ(exit_code_for_api_error(error), c.exit_code);
     EXPECT_EQ(is_transient(error), c.transient);
+    // Only a machine without trusted certificates is told what to install.
+    EXPECT_EQ(api_error_hint(error).has_value(), c.error.no_system_trust_store);
   }
   http::Response plain_refusal;
   plain_refusal.status = 407;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <thread>
@@ -30,7 +31,18 @@ TEST(ConfigDir, PrefersOverrideThenXdgThenHome) {
   EXPECT_EQ(config_dir({{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}}),
             fs::path("/h/.config/zoravel"));
   EXPECT_EQ(config_dir({{"HOME", "/h"}}), fs::path("/h/.config/zoravel"));
-  EXPECT_EQ(config_dir({{"ZORAVEL_CONFIG_DIR", "  "}}), std::nullopt);
+  const auto no_home = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(config_dir({{"ZORAVEL_CONFIG_DIR", "  "}}, no_home), std::nullopt);
+}
+
+// Without HOME, as in a service or a cron job, the account's home is used,
+// as ssh finds it.
+TEST(ConfigDir, WithoutHomeTheAccountsHomeIsUsed) {
+  const auto account = [] { return std::optional<std::string>("/home/pw"); };
+  EXPECT_EQ(config_dir({}, account), fs::path("/home/pw/.config/zoravel"));
+  EXPECT_EQ(config_dir({{"HOME", " "}}, account), fs::path("/home/pw/.config/zoravel"));
+  EXPECT_EQ(config_dir({{"HOME", "/h"}}, account), fs::path("/h/.config/zoravel"));
+  EXPECT_EQ(credentials_path({}, account), fs::path("/home/pw/.config/zoravel/credentials.toml"));
 }
 
 TEST(Credentials, RoundTripWithMode0600) {
@@ -251,12 +263,125 @@ TEST(Credentials, DirectoryInPlaceOfFile) {
   EXPECT_TRUE(removed.error().starts_with("cannot remove "));
 }
 
+// An account without a home: a user id that the password database lacks.
 TEST(Credentials, NoConfigDirectory) {
-  const EnvSnapshot none;
-  EXPECT_EQ(load_credentials(none).value(), std::nullopt);
-  EXPECT_EQ(remove_credentials(none).value(), std::nullopt);
-  EXPECT_EQ(save_credentials(none, {"t", std::nullopt}).error(),
-            "cannot find a config directory for this OS");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without an account";
+  const uid_t no_account = 54321;
+  const auto none_anywhere = [] {
+    const EnvSnapshot none;
+    const auto saved = save_credentials(none, {"t", std::nullopt});
+    const bool held =
+        account_home() == std::nullopt && load_credentials(none) &&
+        *load_credentials(none) == std::nullopt && remove_credentials(none) &&
+        *remove_credentials(none) == std::nullopt && !saved &&
+        saved.error() ==
+            "cannot find a config directory: HOME is not set and the password database has "
+            "no home for uid 54321" &&
+        save_problem(none) == saved.error();
+    if (!held) std::fprintf(stderr, "save: %s\n", saved ? "made" : saved.error().c_str());
+    return held;
+  };
+  EXPECT_EQ(testing::in_child_as_user(no_account, none_anywhere), 0);
+}
+
+// What a save would meet is known before anyone is asked for a token.
+TEST(Credentials, SaveProblemIsFoundBeforeTheSave) {
+  TempDir dir;
+  write_file(dir.path() / "file", "x");
+  const auto in = [&](const fs::path& path) {
+    return EnvSnapshot{{"ZORAVEL_CONFIG_DIR", path.string()}};
+  };
+  EXPECT_EQ(save_problem(in(dir.path())), std::nullopt);
+  EXPECT_EQ(save_problem(in(dir.path() / "a" / "b")), std::nullopt);
+  EXPECT_EQ(save_problem(in(dir.path() / "file" / "sub")),
+            "cannot create " + (dir.path() / "file" / "sub").string() + ": Not a directory");
+  EXPECT_EQ(save_problem(in(dir.path() / "file")),
+            "cannot write " + (dir.path() / "file").string() + ": Not a directory");
+  // A relative folder is made in the current one.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(save_problem(in("relative")), std::nullopt);
+  fs::current_path(before);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  EXPECT_EQ(save_problem(in(dir.path())),
+            dir.path().string() + " is writable by others: mode 0777 lets every user write it");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+}
+
+// Behind a link, the folder that holds the file read must pass the same
+// rules as the configuration folder: in one that everyone may write,
+// another user could swap a file of their own in.
+TEST(Credentials, ALinkIsJudgedByTheFolderOfItsTarget) {
+  TempDir dir;
+  const fs::path config = dir.path() / "config";
+  fs::create_directories(config);
+  ASSERT_EQ(::chmod(config.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    mode_t target_folder_mode;
+    bool refused;
+  };
+  for (const auto& c : {Case{"a folder everyone may write", 01777, true},
+                        Case{"a folder of our own", 0755, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path shared = dir.path() / "shared";
+    fs::remove_all(shared);
+    fs::remove(config / "credentials.toml");
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), c.target_folder_mode), 0);
+    write_file(shared / "creds", "token = \"zv_target\"\n");
+    ASSERT_EQ(::chmod((shared / "creds").c_str(), 0600), 0);
+    fs::create_symlink(shared / "creds", config / "credentials.toml");
+    const EnvSnapshot env{{"ZORAVEL_CONFIG_DIR", config.string()}};
+    const auto loaded = load_credentials(env);
+    if (c.refused) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(),
+                shared.string() + " is writable by others: mode 1777 lets every user write it");
+      EXPECT_EQ(credentials_fault(env), loaded.error());
+    } else {
+      ASSERT_TRUE(loaded && *loaded) << loaded.error();
+      EXPECT_EQ((*loaded)->token, "zv_target");
+      EXPECT_EQ(credentials_fault(env), std::nullopt);
+    }
+  }
+}
+
+// The file opened is the one judged and the one read, whatever has taken
+// its name since.
+TEST(Credentials, AFileReplacedAfterItWasOpenedIsNotTheOneRead) {
+  TempDir dir;
+  const fs::path path = dir.path() / "credentials.toml";
+  struct Case {
+    const char* name;
+    mode_t opened_mode;
+    mode_t replacement_mode;
+    std::optional<std::string> token;  // none: refused
+  };
+  for (const auto& c :
+       {Case{"a good file, then one everyone may write", 0600, 0666, "zv_opened"},
+        Case{"a file everyone may write, then a good one", 0666, 0600, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    write_file(path, "token = \"zv_opened\"\n");
+    ASSERT_EQ(::chmod(path.c_str(), c.opened_mode), 0);
+    auto opened = open_regular_file(path);
+    ASSERT_TRUE(opened);
+    const fs::path other = dir.path() / "other";
+    write_file(other, "token = \"zv_swapped_in\"\n");
+    ASSERT_EQ(::chmod(other.c_str(), c.replacement_mode), 0);
+    fs::rename(other, path);
+
+    const auto read = read_opened_credentials(path, *opened);
+    if (c.token) {
+      ASSERT_TRUE(read && *read) << read.error().message;
+      EXPECT_EQ((*read)->token, *c.token);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, CredentialsProblem::Kind::Unsafe);
+      EXPECT_EQ(read.error().message,
+                path.string() + " is writable by others: mode 0666 lets every user write it");
+    }
+  }
 }
 
 TEST(Credentials, MissingDirectoryAndRemove) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,16 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/accounts.h"
 #include "support/process.h"
 
 namespace zoravel {
 namespace {
 
 namespace fs = std::filesystem;
-
-using testing::private_group;
-using testing::shared_group;
 
 struct stat stat_of(uid_t owner, gid_t group, mode_t mode) {
   struct stat st {};
@@ -52,20 +49,36 @@ TEST(PrivatePathFault, OwnerAndModes) {
   }
 }
 
+// The groups are the test's own, whatever accounts this machine has.
 TEST(PrivatePathFault, GroupWritableOnlyByTheOwnersPrivateGroup) {
-  const auto own = private_group(::geteuid());
-  if (!own) GTEST_SKIP() << "no account here has a group of its own";
-  const auto [owner, gid] = *own;
-  EXPECT_EQ(private_path_fault("/c", stat_of(owner, gid, 0770), owner), std::nullopt);
-
-  const auto shared = shared_group(owner);
-  if (!shared) GTEST_SKIP() << "no group here has members besides uid " << owner;
-  const auto fault = private_path_fault("/c", stat_of(owner, *shared, 0775), owner);
-  ASSERT_TRUE(fault);
-  EXPECT_TRUE(fault->starts_with("/c is writable by others: mode 0775 lets group ")) << *fault;
-  EXPECT_TRUE(fault->ends_with(" write it, which has other members")) << *fault;
-  // Not writable by the group: whoever is in it may only read.
-  EXPECT_EQ(private_path_fault("/c", stat_of(owner, *shared, 0750), owner), std::nullopt);
+  const uid_t owner = 1000;
+  const uid_t unknown_name = static_cast<uid_t>(-1);
+  const std::map<gid_t, GroupMembers> groups = {
+      {1000, {"alice", {owner}}},                // primary group of the owner alone
+      {1001, {"alice-too", {owner, owner}}},     // listed and primary: still one person
+      {1002, {"staff", {owner, 1001}}},          // someone else too
+      {1003, {"empty", {}}},                     // no one's group
+      {1004, {"ghost", {owner, unknown_name}}},  // lists a name without an account
+  };
+  const GroupLookup lookup = [&](gid_t gid) -> std::optional<GroupMembers> {
+    const auto found = groups.find(gid);
+    if (found == groups.end()) return std::nullopt;
+    return found->second;
+  };
+  const auto shared = [](const std::string& group) {
+    return "/c is writable by others: mode 0775 lets group " + group +
+           " write it, which has other members";
+  };
+  const std::pair<gid_t, std::optional<std::string>> cases[] = {
+      {1000, std::nullopt},    {1001, std::nullopt},    {1002, shared("staff")},
+      {1003, shared("empty")}, {1004, shared("ghost")}, {4242, shared("gid 4242")},
+  };
+  for (const auto& [gid, fault] : cases) {
+    EXPECT_EQ(private_path_fault("/c", stat_of(owner, gid, 0775), owner, lookup), fault) << gid;
+    // Not writable by the group: whoever is in it may only read.
+    EXPECT_EQ(private_path_fault("/c", stat_of(owner, gid, 0755), owner, lookup), std::nullopt)
+        << gid;
+  }
 }
 
 TEST(CreatePrivateDirectories, EveryFolderMadeIsOwnerOnlyWhateverTheUmask) {

@@ -189,6 +189,27 @@ TEST_F(CredentialsAccessE2e, AFaultyFolderWithoutTheFileStopsOnlyLogin) {
   EXPECT_EQ(service_.requests().size(), 1U);
 }
 
+// A link to a file in a folder everyone may write lets another user swap a
+// file of their own in at any moment: the folder of the file read is judged.
+TEST_F(CredentialsAccessE2e, ALinkIntoAFolderEveryoneMayWriteIsRefused) {
+  const fs::path shared = root_.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::rename(file_, shared / "credentials.toml");
+  fs::create_symlink(shared / "credentials.toml", file_);
+  const std::string fault =
+      shared.string() + " is writable by others: mode 1777 lets every user write it";
+  const auto status = run({"status", "run1"});
+  EXPECT_EQ(status.exit_code, 2);
+  EXPECT_EQ(status.err, "error: " + fault + "\n");
+  const auto doctor = run({"doctor"});
+  EXPECT_EQ(doctor.exit_code, 2);
+  EXPECT_NE(doctor.out.find("Config file: " + file_.string() + " (refused: " + fault + ")\n"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_TRUE(service_.requests().empty());
+}
+
 TEST_F(CredentialsAccessE2e, AFolderWritableByTheOwnersPrivateGroupIsUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder a group";
   const auto own = private_group(::geteuid());

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -300,6 +301,39 @@ TEST_F(DeviceFlowE2e, ApprovalAfterPendingPollsSavesTheTokenPrivately) {
     EXPECT_EQ(request.header("User-Agent"), "zoravel-cli/0.1.1");
     EXPECT_EQ(request.header("Authorization"), std::nullopt);
   }
+}
+
+// A token the service hands out but that cannot be saved stays live on the
+// service: the sign-in asks for none where the save would fail.
+TEST_F(DeviceFlowE2e, ASaveThatCannotBeMadeStopsTheSignInBeforeItAsks) {
+  service_.script("POST", "/api/v1/cli/device", {200, {}, k_start});
+  write_file(dir_.path() / "file", "x");
+  const fs::path blocked = dir_.path() / "file" / "sub";
+  for (const auto& args :
+       {std::vector<std::string>{"--api-url", service_.url(), "login"},
+        std::vector<std::string>{"--api-url", service_.url(), "login", "--with-token"}}) {
+    SCOPED_TRACE(args.back());
+    ProcessOptions options;
+    options.env = base_env();
+    options.env["ZORAVEL_CONFIG_DIR"] = blocked.string();
+    options.stdin_data = k_token + "\n";
+    const auto r = run_zoravel(args, options);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "error: cannot create " + blocked.string() + ": Not a directory\n");
+
+    // Neither HOME nor an account to take a home from: the message says so.
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) continue;
+    options.env.erase("ZORAVEL_CONFIG_DIR");
+    std::vector<std::string> as_no_account{"--reuid=54321", "--regid=54321", "--clear-groups",
+                                           ZORAVEL_BINARY};
+    as_no_account.insert(as_no_account.end(), args.begin(), args.end());
+    const auto homeless = run_process("/usr/bin/setpriv", as_no_account, options);
+    EXPECT_EQ(homeless.exit_code, 2);
+    EXPECT_EQ(homeless.err,
+              "error: cannot find a config directory: HOME is not set and the password database "
+              "has no home for uid 54321\n");
+  }
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(DeviceFlowE2e, TheOpenerGetsNeitherTheTokenNorOurDescriptors) {

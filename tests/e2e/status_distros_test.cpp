@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -305,6 +306,42 @@ TEST(ServiceTlsE2e, TrustsTheTestAuthorityOnlyWhenToldTo) {
   r = run_zoravel({"distros"}, options);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("error: cannot list distros: network error: "), std::string::npos) << r.err;
+}
+
+// A machine without the ca-certificates package, made in a mount namespace
+// of the child's own, where an empty folder hides the system's store.
+TEST(ServiceTlsE2e, WithoutASystemTrustStoreTheHintSaysWhatToInstall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "/usr/bin/unshare is missing";
+  TempDir dir;
+  const auto certificates = make_test_certificates(dir.path());
+  ASSERT_TRUE(certificates) << certificates.error();
+  StandIn service(*certificates);
+  service.script("GET", "/api/v1/distros", {200, {}, k_distros});
+  ProcessOptions options;
+  options.env = {{"ZORAVEL_CONFIG_DIR", dir.path().string()},
+                 {"ZORAVEL_TOKEN", k_token},
+                 {"ZORAVEL_API_URL", service.url()},
+                 {"ZORAVEL_RETRY_BASE", "0"}};
+  const auto r =
+      run_process("/usr/bin/unshare",
+                  {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "for d in /etc/ssl/certs /usr/lib/ssl/certs; do "
+                   "if [ -d \"$d\" ]; then /bin/mount -t tmpfs none \"$d\" || exit 99; fi; done; "
+                   "exec \"$0\" \"$@\"",
+                   ZORAVEL_BINARY, "distros"},
+                  options);
+  ASSERT_NE(r.exit_code, 99) << "cannot hide the system's store: " << r.err;
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  const std::string error =
+      "error: cannot list distros: the system's trust store cannot be used: Problem with the SSL "
+      "CA cert (path? access rights?)";
+  EXPECT_TRUE(r.err.starts_with(error)) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("\nhint: install the ca-certificates package, or set SSL_CERT_FILE "
+                      "to a file of trusted certificates\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("network error"), std::string::npos) << r.err;
 }
 
 // From an https API URL a redirect to http is refused: a network error that

@@ -489,6 +489,9 @@ TEST_F(TokenCommandsE2e, OnATerminalAStopDuringThePromptEchoesOnlyWhileStopped) 
 
     ::kill(session.pid(), SIGCONT);
     ASSERT_TRUE(session.wait_for_screen(prompt, 2)) << ::testing::PrintToString(session.screen());
+    // Asked again on a line of its own.
+    EXPECT_NE(session.screen().find(prompt + "\r\n" + prompt), std::string::npos)
+        << ::testing::PrintToString(session.screen());
     EXPECT_FALSE(session.echo_on());
     session.type(k_token + "\r");
     EXPECT_EQ(session.wait_exit(), 0) << ::testing::PrintToString(session.screen());

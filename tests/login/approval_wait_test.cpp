@@ -73,7 +73,8 @@ TEST(ClassifyPoll, CodesDecideBeforeStatuses) {
       classify_poll(tl::unexpected(ApiError::decode("missing field `token`")))));
   // A certificate refused or a trust store unusable is met again at every poll.
   for (const auto fault :
-       {ApiError::Network::Fault::Certificate, ApiError::Network::Fault::TrustStore}) {
+       {ApiError::Network::Fault::Certificate, ApiError::Network::Fault::TrustStore,
+        ApiError::Network::Fault::NoSystemTrustStore}) {
     EXPECT_TRUE(is<PollClass::Fatal>(
         classify_poll(tl::unexpected(ApiError{ApiError::Network{"refused", fault}}))));
   }

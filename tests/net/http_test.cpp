@@ -182,6 +182,25 @@ TEST_F(HttpTest, LargeBodiesTravelWholeBothWays) {
   }
 }
 
+// The CA file is read when the client is made, from the descriptor that was
+// checked: what takes its name afterwards is never trusted.
+TEST_F(HttpTest, TheTrustStoreFileIsTheOneReadWhenTheClientWasMade) {
+  testing::TempDir dir;
+  const auto certs = testing::make_test_certificates(dir.path() / "ours");
+  const auto others = testing::make_test_certificates(dir.path() / "others");
+  ASSERT_TRUE(certs && others);
+  StandIn secure(*certs);
+  secure.script("GET", "/ping", ScriptedResponse{});
+  const auto trusted = dir.path() / "trusted.pem";
+  std::filesystem::copy_file(certs->ca_file, trusted);
+  const auto c = client({{"SSL_CERT_FILE", trusted.string()}});
+  std::filesystem::copy_file(others->ca_file, dir.path() / "swap.pem");
+  std::filesystem::rename(dir.path() / "swap.pem", trusted);
+  const auto response = send(c, get(secure.url() + "/ping"));
+  ASSERT_TRUE(response) << chain(response.error());
+  EXPECT_EQ(response->status, 200);
+}
+
 TEST_F(HttpTest, ConcurrentSendsFromOneCoroutineRunTogether) {
   using namespace asio::experimental::awaitable_operators;
   StandIn service;

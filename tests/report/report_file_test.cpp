@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -22,9 +23,12 @@ namespace zoravel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::in_child_as_user;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+
+constexpr uid_t k_plain_uid = 65534;
 
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
@@ -133,22 +137,40 @@ TEST(WriteReportFile, WritesAnExistingFileInPlace) {
 
 // What the system refuses is reported, never worked around: a read-only file
 // stays as it was; a writable file in a read-only folder is written.
+// Permissions do not bind root, which CI runs as: there the writer runs as
+// a plain user in a child of its own.
 TEST(WriteReportFile, FollowsTheFilesPermissionsNotItsFolders) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  TempDir tmp;
-  const auto locked = tmp.path() / "locked.json";
-  write_file(locked, "kept\n");
-  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
-  const auto refused = write_report_file(locked, "{}\n");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("cannot write " + locked.string() + ": ", 0), 0U);
-  EXPECT_EQ(read_file(locked), "kept\n");
+  const auto follows_them = [] {
+    bool held = true;
+    const auto check = [&](bool ok, const std::string& what) {
+      if (!ok) std::fprintf(stderr, "failed: %s\n", what.c_str());
+      held = held && ok;
+    };
+    TempDir tmp;
+    const auto locked = tmp.path() / "locked.json";
+    write_file(locked, "kept\n");
+    ::chmod(locked.c_str(), 0444);
+    const auto refused = write_report_file(locked, "{}\n");
+    check(!refused && refused.error().rfind("cannot write " + locked.string() + ": ", 0) == 0,
+          "a file without write permission is refused");
+    check(read_file(locked) == "kept\n", "the refused file is kept");
 
-  const auto folder = tmp.path() / "read-only";
-  write_file(folder / "report.json", "old\n");
-  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-  EXPECT_TRUE(write_report_file(folder / "report.json", "{}\n"));
-  EXPECT_EQ(read_file(folder / "report.json"), "{}\n");
+    // No temporary file can be made beside it: the text is held in memory
+    // and written in place.
+    const auto folder = tmp.path() / "read-only";
+    write_file(folder / "report.json", "old\n");
+    ::chmod(folder.c_str(), 0555);
+    check(write_report_file(folder / "report.json", "{}\n").has_value(),
+          "a writable file in a read-only folder is written");
+    check(read_file(folder / "report.json") == "{}\n", "its text is the new one");
+    ::chmod(folder.c_str(), 0755);
+    return held;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(follows_them());
+  } else {
+    EXPECT_EQ(in_child_as_user(k_plain_uid, follows_them), 0);
+  }
 }
 
 // A file of one link in a folder we can write is replaced whole: the old

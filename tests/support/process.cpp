@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -36,20 +37,38 @@ int exit_code_from_status(int status) {
   return -1;
 }
 
-int in_child_with_file_size_limit(std::size_t limit, bool killed_at_limit,
-                                  const std::function<bool()>& work) {
+namespace {
+
+int in_child(const std::function<bool()>& prepare, const std::function<bool()>& work) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (!killed_at_limit) ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit files{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &files);
-    ::_exit(work() ? 0 : 1);
-  }
+  if (pid == 0) ::_exit(!prepare() ? 2 : work() ? 0 : 1);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return exit_code_from_status(status);
+}
+
+}  // namespace
+
+int in_child_with_file_size_limit(std::size_t limit, bool killed_at_limit,
+                                  const std::function<bool()>& work) {
+  return in_child(
+      [&] {
+        if (!killed_at_limit) ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit files{limit, limit};
+        return ::setrlimit(RLIMIT_FSIZE, &files) == 0;
+      },
+      work);
+}
+
+int in_child_as_user(uid_t uid, const std::function<bool()>& work) {
+  return in_child(
+      [&] {
+        const gid_t gid = static_cast<gid_t>(uid);
+        return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+      },
+      work);
 }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -93,6 +95,12 @@ class TempDir {
 // exit code: 0 when `work` held, 1 when not, 128 + the signal when killed.
 int in_child_with_file_size_limit(std::size_t limit, bool killed_at_limit,
                                   const std::function<bool()>& work);
+
+// Runs `work` in a forked child that has become `uid` (and the group of the
+// same number, with no others), as a plain user for whom permissions bind;
+// the caller must be root. Returns the child's exit code: 0 when `work`
+// held, 1 when not, 2 when the child could not change user.
+int in_child_as_user(uid_t uid, const std::function<bool()>& work);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);

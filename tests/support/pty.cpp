@@ -13,10 +13,40 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "support/process.h"
 
 namespace zoravel::testing {
+namespace {
+
+// Input written to the master reaches the line discipline later, from a
+// kernel worker: a signal sent meanwhile may have turned echo back on by
+// the time the typing is seen, and then it shows. Input inserted through
+// TIOCSTI is taken in at once, under the settings of this moment. That
+// takes root here (the terminal is not ours); without it the bytes go to
+// the master.
+bool type_at_once(const std::string& slave_name, int master, std::string_view text) {
+  const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  std::size_t done = 0;
+  while (slave >= 0 && done < text.size() && ::ioctl(slave, TIOCSTI, &text[done]) == 0) ++done;
+  if (slave >= 0) ::close(slave);
+  text.remove_prefix(done);
+  while (!text.empty()) {
+    const ssize_t n = ::write(master, text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The program has turned echo off, as read back from the terminal.
+bool echo_off(int master) {
+  termios mode{};
+  return ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) == 0;
+}
+
+}  // namespace
 
 TerminalRun run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                             const TerminalOptions& options) {
@@ -67,9 +97,19 @@ TerminalRun run_on_terminal(const std::string& program, const std::vector<std::s
         const winsize size{24, options.resize_columns, 0, 0};
         ::ioctl(master, TIOCSWINSZ, &size);
       }
-      sent = ::write(master, options.typed.data(), options.typed.size()) ==
-             static_cast<ssize_t>(options.typed.size());
-      if (options.signal != 0) ::kill(pid, options.signal);
+      if (options.signal != 0) {
+        // What is typed before the signal must meet the terminal as the
+        // program left it for the prompt, quiet, and be taken in before the
+        // signal can change that.
+        while (!options.typed.empty() && !echo_off(master) &&
+               std::chrono::steady_clock::now() < give_up)
+          ::poll(nullptr, 0, 5);
+        sent = type_at_once(slave_name, master, options.typed);
+        ::kill(pid, options.signal);
+      } else {
+        sent = ::write(master, options.typed.data(), options.typed.size()) ==
+               static_cast<ssize_t>(options.typed.size());
+      }
     }
   }
   int status = 0;
@@ -114,7 +154,8 @@ TerminalSession::TerminalSession(const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env, bool controlling) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-  const std::string slave_name = ::ptsname(master_);
+  slave_name_ = ::ptsname(master_);
+  const std::string& slave_name = slave_name_;
   std::array<int, 2> report{};
   if (::pipe2(report.data(), O_CLOEXEC) != 0) return;
   const ExecArgs exec(ZORAVEL_BINARY, args, env);
@@ -211,13 +252,7 @@ bool TerminalSession::stopped() const {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
 }
 
-void TerminalSession::type(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(master_, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void TerminalSession::type(std::string_view text) { type_at_once(slave_name_, master_, text); }
 
 int TerminalSession::wait_exit() {
   const auto give_up = std::chrono::steady_clock::now() + k_failure_guard;

@@ -25,7 +25,9 @@ struct TerminalOptions {
   int timeout_seconds = 60;
   // The window's width; 0 leaves the terminal without a size, as some are.
   unsigned short columns = 0;
-  // Sent to the program, after the typing, once `wait_for` has shown.
+  // Sent to the program, after the typing, once `wait_for` has shown. The
+  // typing then waits for the terminal to echo no more and is taken in by
+  // the terminal before the signal goes.
   int signal = 0;
   // The window's new width once `wait_for` has shown, before the typing; 0 keeps it.
   unsigned short resize_columns = 0;
@@ -69,6 +71,7 @@ class TerminalSession {
   bool echo_on() const;
   // Stopped by a signal, as /proc shows it.
   bool stopped() const;
+  // Taken in by the terminal before this returns, under its settings of now.
   void type(std::string_view text);
   // Reads the screen to its end and returns the program's exit code (128 +
   // the signal when one ended it), or -1 when the failure guard ran out.
@@ -80,6 +83,7 @@ class TerminalSession {
   bool read_screen(int wait_ms);
 
   int master_ = -1;
+  std::string slave_name_;
   int report_ = -1;  // the shell writes the program's pid, then its wait status
   pid_t shell_ = -1;
   pid_t pid_ = -1;
