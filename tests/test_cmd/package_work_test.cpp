@@ -370,11 +370,11 @@ TEST_F(TestOnePackageTest, NoUploadBeginsAfterTheDeadline) {
   http_->while_sent = [this](const http::Request&) { deadline_passes(); };
   http_->reply(201, {}, R"({"id":"r1","status":"queued"})");
   const auto queued = run_all({file_, second});
-  // The permit goes back before the created line, so the second file's turn
-  // comes first.
+  // The second file's turn comes once the upload has its answer, after the
+  // deadline.
   EXPECT_EQ(err_, std::string(k_uploading) +
-                      "[q.deb] error: not uploaded: the time ran out\n"
-                      "[p.deb] run r1 created (0 systems)\n");
+                      "[p.deb] run r1 created (0 systems)\n"
+                      "[q.deb] error: not uploaded: the time ran out\n");
   ASSERT_TRUE(queued[0].run);
   EXPECT_EQ(queued[0].run->id, "r1");
   EXPECT_FALSE(queued[1].run);
