@@ -19,6 +19,11 @@
 //   `TransportError` with its causes and marks
 // - `net/curl_guard`: `guarded`, the one function every C callback handed to curl runs its body
 //   in
+// - `net/transfer_watch`: the watch for a silent peer, one timer per transfer fed by curl's
+//   progress callback: a request body that stopped moving (`Request::stall_timeout`), or an
+//   answer overdue once the caller's time is up (`Request::overtime`, which a cancelled send
+//   starts instead of being abandoned); once overtime has begun, curl's rewind for a resend is
+//   refused, so every resend is the request loop's decision
 //
 // The socket callback makes a socket's state at its first IN/OUT, attaches it with
 // `curl_multi_assign` and frees it at `CURL_POLL_REMOVE` (curl sends that before it closes the
