@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -284,12 +285,49 @@ std::filesystem::path last_parts(const std::vector<std::filesystem::path>& from_
   return out;
 }
 
+// How many trailing parts each path of one file name needs. Paths alike in
+// their last n parts can only be alike in fewer, so each round splits the
+// groups still alike by their next part alone, and a path leaves once it is
+// alone or has no part left: every part is looked at once at most.
+std::vector<std::size_t> parts_needed(
+    const std::vector<std::vector<std::filesystem::path>>& parts) {
+  std::vector<std::size_t> needed(parts.size(), 0);
+  std::vector<std::vector<std::size_t>> alike(1);
+  for (std::size_t m = 0; m < parts.size(); ++m) alike.front().push_back(m);
+  for (std::size_t n = 1; !alike.empty(); ++n) {
+    std::vector<std::vector<std::size_t>> still_alike;
+    for (const auto& members : alike) {
+      std::unordered_map<std::string_view, std::vector<std::size_t>> by_part;
+      for (const auto m : members) {
+        if (parts[m].size() < n) {
+          needed[m] = n;
+        } else {
+          by_part[parts[m][n - 1].native()].push_back(m);
+        }
+      }
+      for (auto& [part, same] : by_part) {
+        std::vector<std::size_t> longer;
+        for (const auto m : same) {
+          if (same.size() == 1 || parts[m].size() == n) {
+            needed[m] = n;
+          } else {
+            longer.push_back(m);
+          }
+        }
+        if (!longer.empty()) still_alike.push_back(std::move(longer));
+      }
+    }
+    alike = std::move(still_alike);
+  }
+  return needed;
+}
+
 }  // namespace
 
 std::vector<DisplayName> display_names(std::span<const std::filesystem::path> paths) {
   std::vector<DisplayName> names;
   names.reserve(paths.size());
-  std::map<std::string, std::vector<std::size_t>> by_file_name;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_file_name;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     names.push_back({display_name(paths[i])});
     by_file_name[names.back().text].push_back(i);
@@ -297,18 +335,11 @@ std::vector<DisplayName> display_names(std::span<const std::filesystem::path> pa
   for (const auto& [file_name, group] : by_file_name) {
     if (group.size() < 2) continue;
     std::vector<std::vector<std::filesystem::path>> parts;
+    parts.reserve(group.size());
     for (const auto i : group) parts.push_back(parts_from_last(paths[i]));
-    for (std::size_t a = 0; a < group.size(); ++a) {
-      const auto tells_apart = [&](std::size_t n) {
-        const auto mine = last_parts(parts[a], n);
-        for (std::size_t b = 0; b < group.size(); ++b) {
-          if (b != a && last_parts(parts[b], n) == mine) return false;
-        }
-        return true;
-      };
-      std::size_t n = 1;
-      while (n < parts[a].size() && !tells_apart(n)) ++n;
-      names[group[a]] = {lossy_utf8(last_parts(parts[a], n).string()), SharedName::yes};
+    const auto needed = parts_needed(parts);
+    for (std::size_t m = 0; m < group.size(); ++m) {
+      names[group[m]] = {lossy_utf8(last_parts(parts[m], needed[m]).string()), SharedName::yes};
     }
   }
   return names;

@@ -1,5 +1,8 @@
 #include "test_cmd/package_work.h"
 
+#include <algorithm>
+#include <bit>
+
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -81,6 +84,19 @@ TEST(DisplayNames, SharedFileNamesShowTheShortestPathPartThatTellsThemApart) {
       {{"/srv/x.deb", "/srv/x.deb", shared}, {"srv/x.deb", "srv/x.deb", shared}},
       {{"./a/x.deb", "a/x.deb", shared}, {"b/./x.deb", "b/x.deb", shared}},
       {{"p/x.deb", "x.deb", own}, {"q/y.deb", "y.deb", own}},
+      // Each path goes as deep as its own closest neighbour makes it.
+      {{"r/a/b/x.deb", "r/a/b/x.deb", shared},
+       {"s/a/b/x.deb", "s/a/b/x.deb", shared},
+       {"b/x.deb", "b/x.deb", shared},
+       {"c/x.deb", "c/x.deb", shared}},
+      // A folder name that ends like another is a different part.
+      {{"ab/x.deb", "ab/x.deb", shared}, {"b/x.deb", "b/x.deb", shared}},
+      // The same path twice cannot be told apart: both are shown whole.
+      {{"a/x.deb", "a/x.deb", shared},
+       {"a/x.deb", "a/x.deb", shared},
+       {"b/x.deb", "b/x.deb", shared}},
+      // Names alike only once made readable are told apart by their bytes.
+      {{"p/\xFF.deb", "\xEF\xBF\xBD.deb", shared}, {"q/\xFE.deb", "\xEF\xBF\xBD.deb", shared}},
   };
   for (const auto& c : cases) {
     std::vector<std::filesystem::path> paths;
@@ -92,6 +108,55 @@ TEST(DisplayNames, SharedFileNamesShowTheShortestPathPartThatTellsThemApart) {
       EXPECT_EQ(names[i].text, c[i].name) << c[i].path;
       EXPECT_EQ(names[i].shared, c[i].shared) << c[i].path;
     }
+  }
+}
+
+// Every pair compared, as plainly as the rule reads: the shortest end of
+// the path that no other path of the list shares.
+std::vector<std::string> names_by_every_pair(const std::vector<std::filesystem::path>& paths) {
+  const auto parts = [](const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    for (const auto& part : path) {
+      if (!part.empty() && part != ".") out.push_back(part.string());
+    }
+    return out;
+  };
+  const auto end_of = [](const std::vector<std::string>& p, std::size_t n) {
+    return std::vector<std::string>(p.end() - static_cast<long>(std::min(n, p.size())), p.end());
+  };
+  std::vector<std::string> names;
+  for (const auto& path : paths) {
+    const auto mine = parts(path);
+    std::size_t n = 1;
+    const auto alone = [&](std::size_t k) {
+      return std::none_of(paths.begin(), paths.end(), [&](const std::filesystem::path& other) {
+        return &other != &path && display_name(other) == display_name(path) &&
+               end_of(parts(other), k) == end_of(mine, k);
+      });
+    };
+    while (n < mine.size() && !alone(n)) ++n;
+    std::filesystem::path shown;
+    for (const auto& part : end_of(mine, n)) shown /= part;
+    names.push_back(shown.string());
+  }
+  return names;
+}
+
+// Every list of up to five paths of one file name over a few folders, some
+// absolute, some the same: each is named as comparing every pair names it.
+TEST(DisplayNames, AgreeWithComparingEveryPair) {
+  const std::vector<std::filesystem::path> pool{"x.deb",       "a/x.deb",   "b/x.deb",
+                                                "a/a/x.deb",   "b/a/x.deb", "/a/x.deb",
+                                                "a/b/a/x.deb", "a/x.deb",   "y.deb"};
+  for (std::size_t mask = 1; mask < (std::size_t{1} << pool.size()); ++mask) {
+    if (std::popcount(mask) > 5) continue;
+    std::vector<std::filesystem::path> paths;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      if ((mask & (std::size_t{1} << i)) != 0) paths.push_back(pool[i]);
+    }
+    std::vector<std::string> shown;
+    for (const auto& name : display_names(paths)) shown.push_back(name.text);
+    EXPECT_EQ(shown, names_by_every_pair(paths)) << ::testing::PrintToString(paths);
   }
 }
 
