@@ -4,6 +4,8 @@
 // its limit, is abandoned, and is handed back to its sender when curl is done
 // with it. Internal to the HTTP layer.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -30,7 +32,9 @@ class Completion {
 
 class TransferTable {
  public:
-  TransferTable(asio::any_io_executor executor, CURLM* multi);
+  // `connections`: how many curl may have open at once (the multi handle's
+  // limits), beyond which it keeps transfers queued.
+  TransferTable(asio::any_io_executor executor, CURLM* multi, std::size_t connections);
   TransferTable(const TransferTable&) = delete;
   TransferTable& operator=(const TransferTable&) = delete;
   // Every sender holds the client until its result is in, so nothing is
@@ -66,15 +70,19 @@ class TransferTable {
     std::unique_ptr<Completion> completion;
     std::uint64_t number = 0;
     std::unique_ptr<asio::steady_timer> limit;
+    std::chrono::steady_clock::time_point added;
   };
   using PendingMap = std::unordered_map<CURL*, Pending>;
 
   void keep_limit(Pending& pending);
+  void arm_limit(Pending& pending, std::chrono::steady_clock::time_point at);
   void time_out(CURL* easy, std::uint64_t number);
+  bool every_connection_busy() const;
   void fail(PendingMap::node_type node, TransportError error);
 
   asio::any_io_executor executor_;
   CURLM* multi_;
+  std::size_t connections_;
   std::weak_ptr<void> owner_;
   PendingMap pending_;
   std::uint64_t last_number_ = 0;

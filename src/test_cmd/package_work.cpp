@@ -53,7 +53,7 @@ PackageError not_sent(KeptBack why) {
 
 bool past(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
-using Content = tl::expected<PackageContent, std::string>;
+using Content = tl::expected<PackageContent, PackageReadError>;
 
 asio::awaitable<Content> read_here(std::filesystem::path path, std::uint64_t limit) {
   co_return read_package(path, limit);
@@ -77,8 +77,11 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
   auto content = co_await read_on(reads, outcome.path, params.upload_limit);
   if (co_await was_cancelled()) co_return tl::unexpected(not_sent(KeptBack::interrupted));
   if (!content) {
-    err_line(mark(label) + "error: " + content.error());
-    co_return tl::unexpected(PackageError{2, std::move(content.error())});
+    auto& failure = content.error();
+    err_line(mark(label) + "error: " + failure.message);
+    // A file the system had no descriptor or memory for may well be read on
+    // another run: that is no fault of the file or of the command line.
+    co_return tl::unexpected(PackageError{failure.refused ? 3 : 2, std::move(failure.message)});
   }
   const std::string sha = hex_digest(content->sha256);
   CreateRunRequest request;
@@ -140,9 +143,10 @@ void print_created(std::string_view label, const CreatedRun& created) {
 }
 
 // Polls the outcome's run until it is done, the deadline passes or a poll
-// fails for good; the outcome always holds the latest state seen.
+// fails for good; the outcome always holds the latest state seen. Each poll
+// holds one of the `polls` permits while it is under way.
 asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& params,
-                                 PackageOutcome& outcome) {
+                                 AsyncSemaphore& polls, PackageOutcome& outcome) {
   const std::string& label = outcome.label;
   Run& run = *outcome.run;
   TargetStatuses statuses;
@@ -161,7 +165,15 @@ asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& param
       outcome.timed_out = true;
       co_return;
     }
+    // The polls in flight end by the deadline's grace, so this wait does
+    // too; a stop ends it at once.
+    if (!co_await polls.acquire()) {
+      outcome.timed_out = true;
+      co_return;
+    }
+    SemaphorePermit permit(polls);
     auto polled = co_await get_run(client, run.id, RetryPolicy{params.deadline, 0});
+    permit.release();
     if (co_await was_cancelled()) {
       outcome.timed_out = true;
       co_return;
@@ -217,9 +229,9 @@ void print_wait_end(const PackageOutcome& outcome, bool interrupted) {
 
 // The whole life of one file, into its outcome.
 asio::awaitable<void> work_on_package(const ApiClient& client, const RunParams& params,
-                                      AsyncSemaphore& semaphore, PackageOutcome& outcome,
+                                      PackagePermits permits, PackageOutcome& outcome,
                                       const asio::any_io_executor& reads) {
-  auto created = co_await upload_package(client, params, semaphore, outcome, reads);
+  auto created = co_await upload_package(client, params, permits.uploads, outcome, reads);
   if (!created) {
     outcome.error = std::move(created.error());
     co_return;
@@ -236,7 +248,7 @@ asio::awaitable<void> work_on_package(const ApiClient& client, const RunParams& 
   outcome.run = std::move(created->run);
   outcome.run_json = std::move(created->tree);
   if (params.wait && !unusable) {
-    co_await follow_run(client, params, outcome);
+    co_await follow_run(client, params, permits.polls, outcome);
     print_wait_end(outcome, co_await was_cancelled());
   }
 }
@@ -346,15 +358,14 @@ std::vector<DisplayName> display_names(std::span<const std::filesystem::path> pa
 }
 
 asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
-                                                 AsyncSemaphore& semaphore,
-                                                 std::filesystem::path path, DisplayName name,
-                                                 asio::any_io_executor reads) {
+                                                 PackagePermits permits, std::filesystem::path path,
+                                                 DisplayName name, asio::any_io_executor reads) {
   PackageOutcome outcome;
   outcome.label = std::move(name.text);
   outcome.shared_name = name.shared;
   outcome.path = std::move(path);
   try {
-    co_await work_on_package(client, params, semaphore, outcome, reads);
+    co_await work_on_package(client, params, permits, outcome, reads);
   } catch (const std::exception& e) {
     // The system ran short of something for this file (memory, a descriptor,
     // a thread): that is its error, and the other files go on.

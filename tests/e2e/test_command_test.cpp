@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -586,6 +587,51 @@ TEST_F(TestCommandE2e, EveryPackageIsUploadedUnderALowDescriptorLimit) {
   std::size_t lines = 0;
   for (const char c : r.out) lines += c == '\n' ? 1 : 0;
   EXPECT_EQ(lines, 40U) << r.out;
+}
+
+// Many runs waited for at once under a low descriptor limit, against a
+// service that holds every poll until the test has seen every upload: the
+// polls in flight and their connections stay few, so no package is short of
+// a descriptor for its file or its upload, and each one is followed to its end.
+TEST_F(TestCommandE2e, ManyRunsWaitedForAtOnceStayWithinALowDescriptorLimit) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "/usr/bin/prlimit is missing";
+  constexpr int k_packages = 150;
+  service_.script("POST", "/api/v1/runs", {201, {}, run_json("queued", false)});
+  const auto gate = service_.gate();
+  ScriptedResponse passed{200, {}, run_json("passed", true)};
+  passed.gate = gate;
+  service_.script("GET", "/api/v1/runs/r1", passed);
+  std::vector<std::string> args = {"--nofile=64", ZORAVEL_BINARY, "test", "--wait"};
+  for (int i = 0; i < k_packages; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".deb";
+    write_file(dir_.path() / name, "x");
+    args.push_back(name);
+  }
+  const auto posts = [this] {
+    const auto requests = service_.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const RecordedRequest& r) { return r.method == "POST"; });
+  };
+  ProcessOptions options;
+  options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
+                 {"ZORAVEL_TOKEN", k_token},
+                 {"ZORAVEL_API_URL", service_.url()},
+                 {"ZORAVEL_RETRY_BASE", "0"},
+                 {"ZORAVEL_POLL_INTERVAL", "0"}};
+  options.cwd = dir_.path();
+  options.send_signals = {
+      {0, [&](const ProcessResult&) { return posts() == k_packages; }, [&] { gate->open(); }}};
+  const auto r = run_process("/usr/bin/prlimit", args, options);
+  EXPECT_EQ(r.plans_done, 1U) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "open files")) << r.err;
+  EXPECT_EQ(posts(), k_packages);
+  std::size_t passed_lines = 0;
+  for (std::size_t at = r.err.find("] passed: 2 passed"); at != std::string::npos;
+       at = r.err.find("] passed: 2 passed", at + 1))
+    ++passed_lines;
+  EXPECT_EQ(passed_lines, static_cast<std::size_t>(k_packages)) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Zoravel: passed (exit 0)\n")) << r.err;
 }
 
 // The service takes the upload and creates the run only after the deadline

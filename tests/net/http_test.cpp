@@ -58,6 +58,14 @@ class HttpTest : public ::testing::Test {
     return made ? *made : nullptr;
   }
 
+  std::shared_ptr<Client> client_with_connections(std::size_t connections) {
+    ClientOptions options{"zoravel-test/1.0", std::chrono::seconds(20), {}};
+    options.max_connections = connections;
+    auto made = make_client(io_.get_executor(), std::move(options));
+    EXPECT_TRUE(made) << (made ? "" : chain(made.error()));
+    return made ? *made : nullptr;
+  }
+
   template <typename T>
   T run(asio::awaitable<T> task) {
     return testing::run_task(io_, std::move(task));
@@ -250,6 +258,87 @@ TEST_F(HttpTest, ACancelledSendIsAbandonedAtOnce) {
   // The client stays usable.
   service.script("GET", "/now", {});
   EXPECT_TRUE(send(c, get(service.url() + "/now")));
+}
+
+// Comes back once `count` requests have reached the gate, looking every few
+// milliseconds: the test acts on what the service saw, not on a guess of time.
+asio::awaitable<void> until_reached(const std::shared_ptr<testing::Gate>& gate, std::size_t count) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (gate->reached() < count) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// With one connection allowed, a second request waits for the first one's
+// connection, and the wait does not count against its own limit: it stays
+// queued for longer than that, then is answered over the same connection.
+TEST_F(HttpTest, ARequestQueuedForAConnectionKeepsItsWholeLimit) {
+  using namespace asio::experimental::awaitable_operators;
+  StandIn service;
+  const auto gate = service.gate();
+  ScriptedResponse held;
+  held.gate = gate;
+  service.script("GET", "/held", held);
+  service.script("GET", "/next", {});
+  const auto c = client_with_connections(1);
+  Request next = get(service.url() + "/next");
+  next.timeout = std::chrono::seconds(2);
+  // The gate opens once the queued request has waited past its own limit.
+  const auto release = [&]() -> asio::awaitable<void> {
+    asio::steady_timer past_limit(co_await asio::this_coro::executor, next.timeout * 3 / 2);
+    co_await past_limit.async_wait(asio::use_awaitable);
+    gate->open();
+  };
+  const auto queued = [&]() -> asio::awaitable<Result> {
+    co_await until_reached(gate, 1);
+    co_return co_await (c->send(next) && release());
+  };
+  const auto [first, second] = run([&]() -> asio::awaitable<std::tuple<Result, Result>> {
+    co_return co_await (c->send(get(service.url() + "/held")) && queued());
+  }());
+  ASSERT_TRUE(first) << chain(first.error());
+  ASSERT_TRUE(second) << chain(second.error());
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(service.connections(), 1U);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[1].target, "/next");
+}
+
+// The latest end a caller gives holds while the request is still queued: it
+// ends then, never having been sent, and says what it was waiting for.
+TEST_F(HttpTest, ARequestQueuedForAConnectionStillEndsByItsLatestEnd) {
+  using namespace asio::experimental::awaitable_operators;
+  StandIn service;
+  const auto gate = service.gate();
+  ScriptedResponse held;
+  held.gate = gate;
+  service.script("GET", "/held", held);
+  service.script("GET", "/next", {});
+  const auto c = client_with_connections(1);
+  const auto queued = [&]() -> asio::awaitable<Result> {
+    co_await until_reached(gate, 1);
+    Request next = get(service.url() + "/next");
+    next.timeout = std::chrono::seconds(60);
+    next.ends_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    auto result = co_await c->send(next);
+    gate->open();
+    co_return result;
+  };
+  const auto [first, second] = run([&]() -> asio::awaitable<std::tuple<Result, Result>> {
+    co_return co_await (c->send(get(service.url() + "/held")) && queued());
+  }());
+  ASSERT_TRUE(first) << chain(first.error());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "Timeout was reached");
+  ASSERT_EQ(second.error().causes.size(), 1U) << chain(second.error());
+  EXPECT_TRUE(
+      second.error().causes[0].starts_with("Waiting for a free connection timed out after "))
+      << chain(second.error());
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].target, "/held");
 }
 
 TEST_F(HttpTest, SequentialSendsReuseOneConnection) {

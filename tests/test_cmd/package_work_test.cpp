@@ -1,9 +1,13 @@
 #include "test_cmd/package_work.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async.h"
@@ -177,16 +181,19 @@ class TestOnePackageTest : public ::testing::Test {
   std::vector<PackageOutcome> run_all(const std::vector<std::filesystem::path>& paths,
                                       const std::vector<DisplayName>& names = {}) {
     AsyncSemaphore semaphore(1);
+    AsyncSemaphore polls(1);
     std::vector<asio::awaitable<PackageOutcome>> work;
     work.reserve(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
       DisplayName name = i < names.size() ? names[i] : DisplayName{display_name(paths[i])};
-      work.push_back(test_one_package(client_, params_, semaphore, paths[i], std::move(name), {}));
+      work.push_back(
+          test_one_package(client_, params_, {semaphore, polls}, paths[i], std::move(name), {}));
     }
     ::testing::internal::CaptureStderr();
     auto outcomes = testing::run_task(io_, join_all(std::move(work)));
     err_ = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(semaphore.available(), 1U);
+    EXPECT_EQ(polls.available(), 1U);
     return outcomes;
   }
   PackageOutcome run(const std::filesystem::path& path, DisplayName name) {
@@ -462,6 +469,45 @@ TEST_F(TestOnePackageTest, FailuresBeforeARunExistAreTheOutcomesError) {
   EXPECT_EQ(unread.error->exit_code, 2);
   EXPECT_EQ(unread.error->message, message);
   EXPECT_EQ(http_->requests().size(), 1U);  // nothing sent for the unreadable file
+}
+
+// No descriptor left for the file says nothing of the file, nor of the
+// command line: it is that package's error, which a later run may not meet
+// (exit 3), and the other packages go on.
+TEST_F(TestOnePackageTest, NoDescriptorLeftForTheFileIsThatPackagesTransientError) {
+  http_->reply(201, {}, R"({"id":"r1","status":"queued","totals":{"systems":1}})");
+  const auto other = dir_.path() / "q.deb";
+  testing::write_file(other, "abc");
+  AsyncSemaphore uploads(1);
+  AsyncSemaphore polls(1);
+  // The event loop and the captured stderr take their descriptors first.
+  asio::steady_timer warm(io_, std::chrono::milliseconds(0));
+  warm.async_wait([](const asio::error_code&) {});
+  io_.run();
+  ::testing::internal::CaptureStderr();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd = ::dup(2); fd >= 0; fd = ::dup(2)) held.push_back(fd);
+  const auto refused = testing::run_task(
+      io_, test_one_package(client_, params_, {uploads, polls}, file_, {"p.deb"}, {}));
+  for (const int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto read = testing::run_task(
+      io_, test_one_package(client_, params_, {uploads, polls}, other, {"q.deb"}, {}));
+  err_ = ::testing::internal::GetCapturedStderr();
+  const std::string message = "cannot read " + file_.string() + ": Too many open files";
+  EXPECT_EQ(err_.find("[p.deb] error: " + message + "\n"), 0U) << err_;
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->exit_code, 3);
+  EXPECT_EQ(refused.error->message, message);
+  EXPECT_FALSE(refused.run);
+  EXPECT_FALSE(read.error);
+  ASSERT_EQ(http_->requests().size(), 1U);  // only the file that could be read
+  EXPECT_EQ(uploads.available(), 1U);
 }
 
 // What the system refuses one file's work (here memory) is that file's
