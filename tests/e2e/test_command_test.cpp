@@ -63,20 +63,27 @@ class TestCommandE2e : public ::testing::Test {
     service_.script("GET", "/api/v1/distros", {200, {}, k_distros});
   }
 
+  // How every test runs zoravel here: against the stand-in, from the folder
+  // of the files, without pauses between retries or polls.
+  ProcessOptions options(const std::map<std::string, std::string>& extra = {},
+                         std::vector<SignalPlan> plans = {}) const {
+    ProcessOptions made;
+    made.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
+                {"ZORAVEL_TOKEN", k_token},
+                {"ZORAVEL_API_URL", service_.url()},
+                {"ZORAVEL_RETRY_BASE", "0"},
+                {"ZORAVEL_POLL_INTERVAL", "0"}};
+    for (const auto& [k, v] : extra) made.env[k] = v;
+    made.cwd = dir_.path();
+    made.send_signals = std::move(plans);
+    return made;
+  }
+
   ProcessResult run(std::vector<std::string> args,
                     const std::map<std::string, std::string>& extra = {},
                     std::vector<SignalPlan> plans = {}) {
-    ProcessOptions options;
-    options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
-                   {"ZORAVEL_TOKEN", k_token},
-                   {"ZORAVEL_API_URL", service_.url()},
-                   {"ZORAVEL_RETRY_BASE", "0"},
-                   {"ZORAVEL_POLL_INTERVAL", "0"}};
-    for (auto& [k, v] : extra) options.env[k] = v;
-    options.cwd = dir_.path();
-    options.send_signals = std::move(plans);
     args.insert(args.begin(), "test");
-    return run_zoravel(args, options);
+    return run_zoravel(args, options(extra, std::move(plans)));
   }
 
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
@@ -573,13 +580,7 @@ TEST_F(TestCommandE2e, EveryPackageIsUploadedUnderALowDescriptorLimit) {
     write_file(dir_.path() / name, "x");
     args.push_back(name);
   }
-  ProcessOptions options;
-  options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
-                 {"ZORAVEL_TOKEN", k_token},
-                 {"ZORAVEL_API_URL", service_.url()},
-                 {"ZORAVEL_RETRY_BASE", "0"}};
-  options.cwd = dir_.path();
-  const auto r = run_process("/usr/bin/prlimit", args, options);
+  const auto r = run_process("/usr/bin/prlimit", args, options());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // A refused connection retried is no failure; only an error line of a package is.
   EXPECT_FALSE(r.err.starts_with("error: ") || contains(r.err, "\nerror: ")) << r.err;
@@ -612,16 +613,10 @@ TEST_F(TestCommandE2e, ManyRunsWaitedForAtOnceStayWithinALowDescriptorLimit) {
     return std::count_if(requests.begin(), requests.end(),
                          [](const RecordedRequest& r) { return r.method == "POST"; });
   };
-  ProcessOptions options;
-  options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
-                 {"ZORAVEL_TOKEN", k_token},
-                 {"ZORAVEL_API_URL", service_.url()},
-                 {"ZORAVEL_RETRY_BASE", "0"},
-                 {"ZORAVEL_POLL_INTERVAL", "0"}};
-  options.cwd = dir_.path();
-  options.send_signals = {
-      {0, [&](const ProcessResult&) { return posts() == k_packages; }, [&] { gate->open(); }}};
-  const auto r = run_process("/usr/bin/prlimit", args, options);
+  const auto r =
+      run_process("/usr/bin/prlimit", args,
+                  options({}, {{0, [&](const ProcessResult&) { return posts() == k_packages; },
+                                [&] { gate->open(); }}}));
   EXPECT_EQ(r.plans_done, 1U) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(contains(r.err, "open files")) << r.err;

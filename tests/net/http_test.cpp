@@ -270,65 +270,71 @@ asio::awaitable<void> until_reached(const std::shared_ptr<testing::Gate>& gate, 
   }
 }
 
-// With one connection allowed, a second request waits for the first one's
-// connection, and the wait does not count against its own limit: it stays
-// queued for longer than that, then is answered over the same connection.
-TEST_F(HttpTest, ARequestQueuedForAConnectionKeepsItsWholeLimit) {
+// A client allowed one connection, which a request the service holds until
+// the gate opens ("/held") takes first; "/next" is answered at once.
+class OneConnectionHeldTest : public HttpTest {
+ protected:
+  OneConnectionHeldTest() {
+    ScriptedResponse held;
+    held.gate = gate_;
+    service_.script("GET", "/held", held);
+    service_.script("GET", "/next", {});
+  }
+
+  // The held request's result and `queued`'s, which starts once the held
+  // request has reached the service.
+  std::tuple<Result, Result> behind_the_held_one(
+      const std::function<asio::awaitable<Result>()>& queued) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto after_held = [&]() -> asio::awaitable<Result> {
+      co_await until_reached(gate_, 1);
+      co_return co_await queued();
+    };
+    return run([&]() -> asio::awaitable<std::tuple<Result, Result>> {
+      co_return co_await (client_->send(get(service_.url() + "/held")) && after_held());
+    }());
+  }
+
+  StandIn service_;
+  std::shared_ptr<testing::Gate> gate_ = service_.gate();
+  std::shared_ptr<Client> client_ = client_with_connections(1);
+};
+
+// The second request waits for the first one's connection, and the wait does
+// not count against its own limit: it stays queued for longer than that,
+// then is answered over the same connection.
+TEST_F(OneConnectionHeldTest, AQueuedRequestKeepsItsWholeLimit) {
   using namespace asio::experimental::awaitable_operators;
-  StandIn service;
-  const auto gate = service.gate();
-  ScriptedResponse held;
-  held.gate = gate;
-  service.script("GET", "/held", held);
-  service.script("GET", "/next", {});
-  const auto c = client_with_connections(1);
-  Request next = get(service.url() + "/next");
+  Request next = get(service_.url() + "/next");
   next.timeout = std::chrono::seconds(2);
   // The gate opens once the queued request has waited past its own limit.
   const auto release = [&]() -> asio::awaitable<void> {
     asio::steady_timer past_limit(co_await asio::this_coro::executor, next.timeout * 3 / 2);
     co_await past_limit.async_wait(asio::use_awaitable);
-    gate->open();
+    gate_->open();
   };
-  const auto queued = [&]() -> asio::awaitable<Result> {
-    co_await until_reached(gate, 1);
-    co_return co_await (c->send(next) && release());
-  };
-  const auto [first, second] = run([&]() -> asio::awaitable<std::tuple<Result, Result>> {
-    co_return co_await (c->send(get(service.url() + "/held")) && queued());
-  }());
+  const auto [first, second] = behind_the_held_one(
+      [&]() -> asio::awaitable<Result> { co_return co_await (client_->send(next) && release()); });
   ASSERT_TRUE(first) << chain(first.error());
   ASSERT_TRUE(second) << chain(second.error());
   EXPECT_EQ(second->status, 200);
-  EXPECT_EQ(service.connections(), 1U);
-  const auto requests = service.requests();
+  EXPECT_EQ(service_.connections(), 1U);
+  const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(requests[1].target, "/next");
 }
 
 // The latest end a caller gives holds while the request is still queued: it
 // ends then, never having been sent, and says what it was waiting for.
-TEST_F(HttpTest, ARequestQueuedForAConnectionStillEndsByItsLatestEnd) {
-  using namespace asio::experimental::awaitable_operators;
-  StandIn service;
-  const auto gate = service.gate();
-  ScriptedResponse held;
-  held.gate = gate;
-  service.script("GET", "/held", held);
-  service.script("GET", "/next", {});
-  const auto c = client_with_connections(1);
-  const auto queued = [&]() -> asio::awaitable<Result> {
-    co_await until_reached(gate, 1);
-    Request next = get(service.url() + "/next");
+TEST_F(OneConnectionHeldTest, AQueuedRequestStillEndsByItsLatestEnd) {
+  const auto [first, second] = behind_the_held_one([&]() -> asio::awaitable<Result> {
+    Request next = get(service_.url() + "/next");
     next.timeout = std::chrono::seconds(60);
     next.ends_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    auto result = co_await c->send(next);
-    gate->open();
+    auto result = co_await client_->send(next);
+    gate_->open();
     co_return result;
-  };
-  const auto [first, second] = run([&]() -> asio::awaitable<std::tuple<Result, Result>> {
-    co_return co_await (c->send(get(service.url() + "/held")) && queued());
-  }());
+  });
   ASSERT_TRUE(first) << chain(first.error());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "Timeout was reached");
@@ -336,7 +342,7 @@ TEST_F(HttpTest, ARequestQueuedForAConnectionStillEndsByItsLatestEnd) {
   EXPECT_TRUE(
       second.error().causes[0].starts_with("Waiting for a free connection timed out after "))
       << chain(second.error());
-  const auto requests = service.requests();
+  const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].target, "/held");
 }
