@@ -3,6 +3,11 @@
 // with the shared name deeper in alike folders (NNNN/same/same/pkg.deb).
 //
 // Usage: zoravel_names_bench [FILES [REPETITIONS]]   (default 5000 and 5)
+// Built with -DZORAVEL_BENCH=ON (target zoravel_names_bench).
+//
+// On the 8-core development machine (RelWithDebInfo, best of 3, 5000 files):
+// distinct names 2.2 ms, one name 7.3 ms, one name deep alike 14.8 ms. The
+// earlier comparison of every pair took 11,630 ms for one name.
 
 #include <chrono>
 #include <cstdio>
