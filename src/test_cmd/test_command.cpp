@@ -28,11 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t k_max_name_chars = 120;
 
-// Polls under way at once, whatever the number of runs waited for. Each is a
-// small answer the service gives on its own, so a few together keep every
-// run's state fresh within a few intervals even for hundreds of files, and
-// none of them waits behind an upload's long body, or an upload behind them.
-constexpr std::size_t k_polls_in_flight = 8;
+// Polls under way at once, whatever the number of runs waited for: with a
+// service that takes a second to answer each, 1,000 runs are each seen about
+// once a minute, and these connections, the uploads' (up to 32) and the
+// files being read (as many) still fit in a descriptor limit of 256.
+constexpr std::size_t k_polls_in_flight = 16;
 
 // One connection for each of the --parallel uploads (each holds its own for
 // as long as its body takes) and one for each poll, so neither waits for the

@@ -196,10 +196,9 @@ asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks,
     // Neither the caller's cancellation nor an exception may end this wait.
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    while (remaining > 0) {
-      co_await all_done.async_wait(asio::bind_cancellation_slot(
-          asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
-    }
+    // Only the last task to finish ends this wait: nothing else can reach it.
+    co_await all_done.async_wait(asio::bind_cancellation_slot(
+        asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
     co_await asio::this_coro::throw_if_cancelled(throws);
     if (caller.is_connected()) caller.clear();
     if (stopper.is_connected()) stopper.clear();
