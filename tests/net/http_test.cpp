@@ -531,8 +531,9 @@ TEST_F(HttpTest, ALookupThatNeverEndsOrFailsSaysSo) {
 }
 
 // A failed call of the transfer engine ends its transfers at once, and an
-// engine that makes no progress cannot hold a send past its limit. The test's
-// own minute only keeps a send that never ends from hanging the test.
+// engine that makes no progress cannot hold a send for long: one it never
+// began, with a connection free, ends at its second limit at the latest. The
+// test's own minute only keeps a send that never ends from hanging the test.
 TEST_F(HttpTest, AnEngineThatFailsOrStallsEndsTheSendAndTheClientGoesOn) {
   using namespace asio::experimental::awaitable_operators;
   using testing::SocketActionFault;
