@@ -30,13 +30,14 @@ void warn_if_token_in_clear(std::string_view api_url) {
 tl::expected<ApiClient, int> client_from_config(std::string_view api_url,
                                                 const std::optional<std::string>& token,
                                                 const EnvSnapshot& env, bool debug,
-                                                asio::any_io_executor executor) {
+                                                asio::any_io_executor executor,
+                                                std::size_t max_connections) {
   if (!token) {
     err_line(no_token_error_line());
     return tl::unexpected(2);
   }
-  auto client =
-      build_api_client(std::move(executor), env, api_url, *token, read_timing_settings(env), debug);
+  auto client = build_api_client(std::move(executor), env, api_url, *token,
+                                 read_timing_settings(env), debug, max_connections);
   if (!client) {
     err_line("error: " + client.error());
     return tl::unexpected(3);
@@ -44,12 +45,10 @@ tl::expected<ApiClient, int> client_from_config(std::string_view api_url,
   return std::move(*client);
 }
 
-tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor executor,
-                                                      const EnvSnapshot& env,
-                                                      std::string_view api_url,
-                                                      std::string_view token,
-                                                      const TimingSettings& timing, bool debug) {
-  auto http_client = make_service_http_client(std::move(executor), env);
+tl::expected<ApiClient, std::string> build_api_client(
+    asio::any_io_executor executor, const EnvSnapshot& env, std::string_view api_url,
+    std::string_view token, const TimingSettings& timing, bool debug, std::size_t max_connections) {
+  auto http_client = make_service_http_client(std::move(executor), env, max_connections);
   if (!http_client) return tl::unexpected(std::move(http_client.error()));
   ApiClient client;
   client.base_url = normalize_api_base(api_url);
@@ -65,8 +64,9 @@ tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor exec
 }
 
 tl::expected<std::shared_ptr<http::Client>, std::string> make_service_http_client(
-    asio::any_io_executor executor, const EnvSnapshot& env) {
+    asio::any_io_executor executor, const EnvSnapshot& env, std::size_t max_connections) {
   http::ClientOptions options;
+  options.max_connections = max_connections;
   options.user_agent = "zoravel-cli/" + std::string(k_version);
   options.connect_timeout = std::chrono::seconds(20);
   options.env = env;

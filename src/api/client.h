@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,26 +55,27 @@ void warn_if_token_in_clear(std::string_view api_url);
 // Builds the client from a command's resolved settings: the API URL as chosen,
 // the token if there is one, the environment snapshot and the debug flag. On
 // failure the message has been printed and the exit code (2 without a token,
-// 3 when the HTTP client cannot be built) is returned.
-tl::expected<ApiClient, int> client_from_config(std::string_view api_url,
-                                                const std::optional<std::string>& token,
-                                                const EnvSnapshot& env, bool debug,
-                                                asio::any_io_executor executor);
+// 3 when the HTTP client cannot be built) is returned. At most
+// `max_connections` are open at once; further requests wait for one.
+tl::expected<ApiClient, int> client_from_config(
+    std::string_view api_url, const std::optional<std::string>& token, const EnvSnapshot& env,
+    bool debug, asio::any_io_executor executor,
+    std::size_t max_connections = http::k_default_max_connections);
 
 // Builds the client from explicit values; prints only the debug line. The
 // executor runs the transfers, the snapshot supplies proxy and CA settings.
-tl::expected<ApiClient, std::string> build_api_client(asio::any_io_executor executor,
-                                                      const EnvSnapshot& env,
-                                                      std::string_view api_url,
-                                                      std::string_view token,
-                                                      const TimingSettings& timing, bool debug);
+tl::expected<ApiClient, std::string> build_api_client(
+    asio::any_io_executor executor, const EnvSnapshot& env, std::string_view api_url,
+    std::string_view token, const TimingSettings& timing, bool debug,
+    std::size_t max_connections = http::k_default_max_connections);
 
 // The HTTP client of every connection to the service, the sign-in's too: the
 // user agent "zoravel-cli/{version}", a 20 s connect time-out, and proxies and
 // the trust store from the snapshot. Fails with "cannot build the HTTP
 // client: {}" and the transport's chain of causes.
 tl::expected<std::shared_ptr<http::Client>, std::string> make_service_http_client(
-    asio::any_io_executor executor, const EnvSnapshot& env);
+    asio::any_io_executor executor, const EnvSnapshot& env,
+    std::size_t max_connections = http::k_default_max_connections);
 
 std::string normalize_api_base(std::string_view url);
 

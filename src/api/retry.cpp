@@ -133,6 +133,9 @@ asio::awaitable<tl::expected<http::Response, ApiError>> send_with_retry(
     if (const auto budget = attempt_budget(policy, started)) {
       const auto cap = std::chrono::ceil<std::chrono::milliseconds>(*budget);
       if (request.timeout.count() <= 0 || request.timeout > cap) request.timeout = cap;
+      // An attempt queued for a connection has not begun its own time, but
+      // the deadline's end holds for it all the same.
+      request.ends_by = started + *budget;
     }
     request.stall_timeout = silence_limit(client.timing);
     // An upload that may outlast the deadline is not cut off by a stop

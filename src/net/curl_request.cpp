@@ -216,9 +216,28 @@ int note_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_o
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* transfer = static_cast<Transfer*>(user);
   return for_transfer(*transfer, CURL_SOCKET_BAD, [&] {
+    mark_begun(*transfer);
     const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
     if (fd == CURL_SOCKET_BAD) transfer->socket_errno = errno;
     return fd;
+  });
+}
+
+// curl calls these once the transfer has left its queue for a connection:
+// before looking up a host it has not cached, and before sending the
+// request on a connection, a kept one too (a new one also opens a socket).
+int resolver_started(void*, void*, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return for_transfer(*transfer, 1, [&] {
+    mark_begun(*transfer);
+    return 0;
+  });
+}
+int request_ready(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return for_transfer(*transfer, static_cast<int>(CURL_PREREQFUNC_ABORT), [&] {
+    mark_begun(*transfer);
+    return static_cast<int>(CURL_PREREQFUNC_OK);
   });
 }
 
@@ -244,6 +263,10 @@ CURLcode set_common(Options& o, Transfer& t, const ClientOptions& options, CURLS
       .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
       .set(CURLOPT_OPENSOCKETFUNCTION, &open_socket)
       .set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t))
+      .set(CURLOPT_RESOLVER_START_FUNCTION, &resolver_started)
+      .set(CURLOPT_RESOLVER_START_DATA, static_cast<void*>(&t))
+      .set(CURLOPT_PREREQFUNCTION, &request_ready)
+      .set(CURLOPT_PREREQDATA, static_cast<void*>(&t))
       // A transfer that ends while its name is still being looked up leaves
       // the resolver's thread to finish alone instead of waiting for it: the
       // wait would hold the event loop, and every other transfer, for as long
@@ -406,12 +429,13 @@ tl::expected<void, TransportError> configure(Transfer& t, Request& request,
   if (!t.easy) return tl::unexpected(build_error("cannot create a transfer"));
   t.max_body_bytes = request.max_body_bytes;
   t.timeout = request.timeout;
+  t.ends_by = request.ends_by;
   t.https_only_redirects = scheme == "https";
   t.tls = scheme == "https";
   Options o(t.easy.get());
+  // No CURLOPT_TIMEOUT: curl counts it from when the transfer was added, its
+  // wait for a free connection included, so the limit is the table's alone.
   o.set(CURLOPT_URL, t.url.c_str());
-  if (request.timeout.count() > 0)
-    o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   set_common(o, t, options, share);
   set_tls(o, t, settings);
   const auto proxy = settings.proxy_for(scheme);
@@ -476,6 +500,10 @@ std::optional<std::chrono::steady_clock::time_point> Transfer::overtime_began(
   if (overtime->from && *overtime->from <= now && (!began || *overtime->from < *began))
     began = overtime->from;
   return began;
+}
+
+void mark_begun(Transfer& t) {
+  if (!t.began) t.began = std::chrono::steady_clock::now();
 }
 
 bool same_header_name(std::string_view a, std::string_view b) {

@@ -59,13 +59,19 @@ struct Transfer {
   std::string trust_store_text;          // names the trust store that replaces the system one
   std::size_t max_body_bytes = 0;        // the request's cap of the response body
   std::chrono::milliseconds timeout{0};  // the request's limit; 0 for none
-  bool body_over_cap = false;            // the body reached that cap and was cut there
+  std::optional<std::chrono::steady_clock::time_point> ends_by;  // the request's latest end
+  // When curl first worked on the transfer (looked up its host, opened its
+  // socket or took a kept connection): the limit runs from there, not from
+  // the time spent in curl's queue for a free connection.
+  std::optional<std::chrono::steady_clock::time_point> began;
+  bool body_over_cap = false;  // the body reached that cap and was cut there
   bool https_only_redirects = false;
   bool tls = false;  // the request starts on https
   // A callback of this transfer could not get memory and failed it.
   bool refused = false;
-  // The client's own timer ended the transfer at `timeout`.
+  // The client's own timer ended the transfer, after this long.
   bool limit_reached = false;
+  std::chrono::milliseconds limit_elapsed{0};
   // errno of the last socket this transfer could not open; curl itself calls
   // that a failed connection.
   int socket_errno = 0;
@@ -97,6 +103,9 @@ struct Transfer {
   long block_status = 0;
   bool in_header_block = false;
 };
+
+// Notes the first time curl works on the transfer (see `Transfer::began`).
+void mark_begun(Transfer& t);
 
 // Header names compare without regard to ASCII case.
 bool same_header_name(std::string_view a, std::string_view b);

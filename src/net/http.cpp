@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -103,6 +105,21 @@ tl::expected<ShareHandle, TransportError> make_share() {
   return share;
 }
 
+std::size_t connection_limit(const ClientOptions& options) {
+  return std::max<std::size_t>(options.max_connections, 1);
+}
+
+// curl opens a connection for every transfer that finds none free, so a
+// command with many requests in flight would hold a descriptor for each;
+// past these limits it queues them until one is free instead.
+tl::expected<void, TransportError> limit_connections(CURLM* multi, const ClientOptions& options) {
+  const auto most = static_cast<long>(connection_limit(options));
+  CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, most);
+  if (rc == CURLM_OK) rc = curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
+  if (rc != CURLM_OK) return tl::unexpected(TransportError{curl_multi_strerror(rc), {}, false});
+  return {};
+}
+
 // The shape of curl's event-loop examples: the socket and timer bridge
 // (`SocketBridge`), the transfers in flight (`TransferTable`), the setup of
 // one easy handle (`build_transfer`) and the reading of a finished one
@@ -116,7 +133,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       : settings_(std::move(options)),
         share_(std::move(share)),
         multi_(std::move(multi)),
-        transfers_(executor, multi_.get()),
+        transfers_(executor, multi_.get(), connection_limit(settings_.options)),
         bridge_(std::move(executor), multi_.get(), transfers_) {}
 
   CurlClient(const CurlClient&) = delete;
@@ -201,6 +218,11 @@ tl::expected<std::shared_ptr<Client>, TransportError> make_client(asio::any_io_e
   if (!multi) {
     curl_global_cleanup();
     return tl::unexpected(TransportError{"cannot create the transfer engine", {}, false});
+  }
+  if (auto limited = limit_connections(multi.get(), options); !limited) {
+    multi.reset();
+    curl_global_cleanup();
+    return tl::unexpected(std::move(limited.error()));
   }
   auto client = std::make_shared<CurlClient>(std::move(executor), std::move(options),
                                              std::move(*share), std::move(multi));

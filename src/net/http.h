@@ -163,7 +163,11 @@ struct Request {
   Headers headers;
   std::optional<std::string> body;  // sent as is; set Content-Type in headers
   std::optional<MultipartForm> form;
-  std::chrono::milliseconds timeout{0};  // whole attempt, body included; 0 = none
+  // The whole attempt, body included, from the moment it has a connection:
+  // time spent queued for one (see ClientOptions) does not count. 0 = none.
+  std::chrono::milliseconds timeout{0};
+  // Where the attempt ends at the latest, queued or not (a caller's deadline).
+  std::optional<std::chrono::steady_clock::time_point> ends_by;
   // A body that grows past this ends the transfer at once.
   std::size_t max_body_bytes = k_default_body_cap;
   // A request body that moves no byte for this long fails the send; 0 = none.
@@ -185,11 +189,18 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Enough for the few requests a command other than `test` has in flight.
+inline constexpr std::size_t k_default_max_connections = 8;
+
 struct ClientOptions {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{20'000};
   // Proxy variables and SSL_CERT_FILE / SSL_CERT_DIR are taken from here.
   EnvSnapshot env;
+  // Connections open at once, to one host and in all: requests past them
+  // wait in the client's queue until one is free, so the descriptors a
+  // client holds stay bounded however many requests it is given.
+  std::size_t max_connections = k_default_max_connections;
 };
 
 // One libcurl multi handle driven by the Asio event loop; every request of a

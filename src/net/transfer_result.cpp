@@ -57,7 +57,9 @@ curl_off_t time_info(CURL* easy, CURLINFO info) {
 std::string timed_out_text(Transfer& t, long long milliseconds) {
   CURL* easy = t.easy.get();
   const char* step = "Transfer";
-  if (time_info(easy, CURLINFO_PRETRANSFER_TIME_T) == 0) {
+  if (!t.began) {
+    step = "Waiting for a free connection";
+  } else if (time_info(easy, CURLINFO_PRETRANSFER_TIME_T) == 0) {
     if (time_info(easy, CURLINFO_NAMELOOKUP_TIME_T) == 0) {
       step = "Resolving";
     } else if (time_info(easy, CURLINFO_CONNECT_TIME_T) == 0) {
@@ -88,7 +90,7 @@ TransportError transfer_error(Transfer& t, CURLcode result) {
   std::string detail = t.error_buffer;
   if (result == CURLE_OPERATION_TIMEDOUT) {
     const long long elapsed = t.limit_reached
-                                  ? static_cast<long long>(t.timeout.count())
+                                  ? static_cast<long long>(t.limit_elapsed.count())
                                   : time_info(t.easy.get(), CURLINFO_TOTAL_TIME_T) / 1000;
     detail = timed_out_text(t, elapsed);
   }

@@ -1,5 +1,8 @@
 #include "net/transfer_table.h"
 
+#include <algorithm>
+#include <chrono>
+#include <new>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -9,14 +12,30 @@
 
 namespace zoravel::http::detail {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The end of the transfer's limit as far as is known at `now`: its own time
+// runs from when curl began on it (from now, while it has not), and the
+// caller's end holds whatever happens.
+Clock::time_point limit_end(const Transfer& t, Clock::time_point now) {
+  auto end = Clock::time_point::max();
+  if (t.timeout.count() > 0) end = t.began.value_or(now) + t.timeout;
+  if (t.ends_by) end = std::min(end, *t.ends_by);
+  return end;
+}
+
+}  // namespace
+
 TransportError multi_failure(CURLMcode rc) {
   TransportError error{curl_multi_strerror(rc), {}, false};
   error.out_of_memory = rc == CURLM_OUT_OF_MEMORY;
   return error;
 }
 
-TransferTable::TransferTable(asio::any_io_executor executor, CURLM* multi)
-    : executor_(std::move(executor)), multi_(multi) {}
+TransferTable::TransferTable(asio::any_io_executor executor, CURLM* multi, std::size_t connections)
+    : executor_(std::move(executor)), multi_(multi), connections_(connections) {}
 
 TransferTable::~TransferTable() {
   for (auto& [easy, pending] : pending_) (void)curl_multi_remove_handle(multi_, easy);
@@ -26,11 +45,12 @@ tl::expected<void, TransportError> TransferTable::add(Transfer* transfer,
                                                       std::unique_ptr<Completion> completion) {
   CURL* easy = transfer->easy.get();
   const auto [at, inserted] = pending_.emplace(
-      easy, Pending{transfer, std::move(completion), ++last_number_, nullptr, nullptr});
+      easy,
+      Pending{transfer, std::move(completion), ++last_number_, nullptr, nullptr, Clock::now()});
   transfer->body_moved = std::chrono::steady_clock::now();
   if (!transfer->sends_body) transfer->body_sent = transfer->body_moved;
   try {
-    if (transfer->timeout.count() > 0) keep_limit(at->second);
+    if (transfer->timeout.count() > 0 || transfer->ends_by) keep_limit(at->second);
     if (transfer->stall_timeout.count() > 0 || transfer->overtime) {
       keep_watch(at->second, watch_transfer(*transfer, transfer->body_moved).next);
       transfer->on_body_sent = [this, owner = owner_, easy, number = at->second.number] {
@@ -55,10 +75,16 @@ void TransferTable::withdraw(CURL* easy) {
   pending_.erase(easy);
 }
 
-// curl ends a transfer at its time-out only when it is called; this timer
-// ends it even when curl makes no progress at all.
+// This timer keeps the limit: curl ends a transfer at a time-out only when
+// it is called, and it would count its own from before the wait in its
+// queue. It ends the transfer even when curl makes no progress at all.
 void TransferTable::keep_limit(Pending& pending) {
-  pending.limit = std::make_unique<asio::steady_timer>(executor_, pending.transfer->timeout);
+  pending.limit = std::make_unique<asio::steady_timer>(executor_);
+  arm_limit(pending, limit_end(*pending.transfer, pending.added));
+}
+
+void TransferTable::arm_limit(Pending& pending, Clock::time_point at) {
+  pending.limit->expires_at(at);
   pending.limit->async_wait([owner = owner_, this, easy = pending.transfer->easy.get(),
                              number = pending.number](const asio::error_code& ec) {
     if (ec) return;
@@ -66,9 +92,34 @@ void TransferTable::keep_limit(Pending& pending) {
   });
 }
 
+// curl keeps a transfer queued only while each connection it may open is in
+// use, and a transfer that has one has begun.
+bool TransferTable::every_connection_busy() const {
+  const auto begun = std::count_if(pending_.begin(), pending_.end(),
+                                   [](const auto& entry) { return entry.second.transfer->began; });
+  return static_cast<std::size_t>(begun) >= connections_;
+}
+
 void TransferTable::time_out(CURL* easy, std::uint64_t number) {
   auto it = pending_.find(easy);
   if (it == pending_.end() || it->second.number != number) return;
+  Transfer& transfer = *it->second.transfer;
+  const auto now = Clock::now();
+  // Not begun with a connection free, curl is not moving it (or is about to
+  // take it from its queue): its time starts now, so even a stalled engine
+  // cannot hold it past a second limit.
+  if (!transfer.began && !every_connection_busy()) transfer.began = now;
+  if (const auto end = limit_end(transfer, now); now < end) {
+    try {
+      arm_limit(it->second, end);
+      return;
+    } catch (const std::bad_alloc&) {
+      fail(pending_.extract(it), out_of_memory());
+      return;
+    }
+  }
+  transfer.limit_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      now - transfer.began.value_or(it->second.added));
   auto node = pending_.extract(it);
   (void)curl_multi_remove_handle(multi_, easy);
   node.mapped().completion->complete(finish_at_limit(*node.mapped().transfer));

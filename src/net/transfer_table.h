@@ -5,6 +5,7 @@
 // to its sender when curl is done with it. Internal to the HTTP layer.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,7 +33,9 @@ class Completion {
 
 class TransferTable {
  public:
-  TransferTable(asio::any_io_executor executor, CURLM* multi);
+  // `connections`: how many curl may have open at once (the multi handle's
+  // limits), beyond which it keeps transfers queued.
+  TransferTable(asio::any_io_executor executor, CURLM* multi, std::size_t connections);
   TransferTable(const TransferTable&) = delete;
   TransferTable& operator=(const TransferTable&) = delete;
   // Every sender holds the client until its result is in, so nothing is
@@ -70,17 +73,21 @@ class TransferTable {
     std::uint64_t number = 0;
     std::unique_ptr<asio::steady_timer> limit;
     std::unique_ptr<asio::steady_timer> watch;  // see transfer_watch.h
+    std::chrono::steady_clock::time_point added;
   };
   using PendingMap = std::unordered_map<CURL*, Pending>;
 
   void keep_limit(Pending& pending);
+  void arm_limit(Pending& pending, std::chrono::steady_clock::time_point at);
   void time_out(CURL* easy, std::uint64_t number);
   void keep_watch(Pending& pending, std::optional<std::chrono::steady_clock::time_point> next);
   void look(CURL* easy, std::uint64_t number);
+  bool every_connection_busy() const;
   void fail(PendingMap::node_type node, TransportError error);
 
   asio::any_io_executor executor_;
   CURLM* multi_;
+  std::size_t connections_;
   std::weak_ptr<void> owner_;
   PendingMap pending_;
   std::uint64_t last_number_ = 0;

@@ -121,25 +121,34 @@ std::optional<std::string> size_problem(const std::string& shown, std::uint64_t 
   return std::nullopt;
 }
 
-tl::expected<PackageContent, std::string> read_package(const std::filesystem::path& path,
-                                                       std::uint64_t limit) {
+tl::expected<PackageContent, PackageReadError> read_package(const std::filesystem::path& path,
+                                                            std::uint64_t limit) {
   const std::string shown = lossy_utf8(path.string());
+  auto unfit = [](std::string message) {
+    return tl::unexpected(PackageReadError{std::move(message), false});
+  };
   auto cannot_read = [&shown](const std::string& why) {
-    return tl::unexpected("cannot read " + shown + ": " + why);
+    return tl::unexpected(PackageReadError{"cannot read " + shown + ": " + why, false});
+  };
+  // Out of descriptors or memory is the system's shortage, not the file's fault.
+  auto cannot_read_errno = [&shown](int err) {
+    const bool refused = err == EMFILE || err == ENFILE || err == ENOMEM;
+    return tl::unexpected(
+        PackageReadError{"cannot read " + shown + ": " + errno_text(err), refused});
   };
   auto file = open_regular_file(path);
   if (!file) {
     if (file.error().kind == FileReadError::Kind::System)
-      return cannot_read(errno_text(file.error().err));
+      return cannot_read_errno(file.error().err);
     return cannot_read("not a regular file");
   }
   const UniqueFd& fd = file->fd;
   struct stat& info = file->info;
   std::uint64_t expected = static_cast<std::uint64_t>(info.st_size);
-  if (auto problem = size_problem(shown, expected, limit)) return tl::unexpected(*problem);
+  if (auto problem = size_problem(shown, expected, limit)) return unfit(std::move(*problem));
 
   auto buffer = ByteBuffer::allocate(expected);
-  if (!buffer) return cannot_read(errno_text(buffer.error()));
+  if (!buffer) return cannot_read_errno(buffer.error());
   const std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     return cannot_read("cannot start SHA-256");
@@ -148,7 +157,7 @@ tl::expected<PackageContent, std::string> read_package(const std::filesystem::pa
   for (;;) {
     const auto got =
         read_and_hash(fd.get(), buffer->data() + total, expected - total, digest.get());
-    if (!got) return cannot_read(errno_text(got.error()));
+    if (!got) return cannot_read_errno(got.error());
     total += *got;
     if (total < expected) {
       buffer->shrink(total);  // cut short since the check: what is there now is sent
@@ -157,19 +166,19 @@ tl::expected<PackageContent, std::string> read_package(const std::filesystem::pa
     // One byte past the size seen tells whether the file has grown meanwhile.
     char probe = 0;
     const ssize_t n = read_some(fd.get(), &probe, 1);
-    if (n < 0) return cannot_read(errno_text(errno));
+    if (n < 0) return cannot_read_errno(errno);
     if (n == 0) break;
-    if (::fstat(fd.get(), &info) != 0) return cannot_read(errno_text(errno));
+    if (::fstat(fd.get(), &info) != 0) return cannot_read_errno(errno);
     const std::uint64_t now = std::max<std::uint64_t>(static_cast<std::uint64_t>(info.st_size),
                                                       static_cast<std::uint64_t>(total) + 1);
-    if (auto problem = size_problem(shown, now, limit)) return tl::unexpected(*problem);
-    if (auto grown = buffer->grow(now); !grown) return cannot_read(errno_text(grown.error()));
+    if (auto problem = size_problem(shown, now, limit)) return unfit(std::move(*problem));
+    if (auto grown = buffer->grow(now); !grown) return cannot_read_errno(grown.error());
     buffer->data()[total] = probe;
     EVP_DigestUpdate(digest.get(), &probe, 1);
     ++total;
     expected = now;
   }
-  if (total == 0) return tl::unexpected(shown + " is empty");
+  if (total == 0) return unfit(shown + " is empty");
 
   PackageContent content;
   unsigned int length = 0;

@@ -24,11 +24,19 @@ struct PackageContent {
 std::optional<std::string> size_problem(const std::string& shown, std::uint64_t size,
                                         std::uint64_t limit);
 
+// Why a package was not read, in a whole message ("cannot read {}: {}").
+// `refused`: the system had no descriptor or memory to give, which says
+// nothing of the file and may well pass on another run.
+struct PackageReadError {
+  std::string message;
+  bool refused = false;
+};
+
 // Reads a package from one descriptor into a buffer of its size, hashing each
 // piece as it arrives. Only a regular file is read, and never more than
 // `limit` + 1 bytes: a file that changed since it was checked is held to the
-// same rules again. Fails with the whole message, e.g. "cannot read {}: {}".
-tl::expected<PackageContent, std::string> read_package(const std::filesystem::path& path,
-                                                       std::uint64_t limit);
+// same rules again.
+tl::expected<PackageContent, PackageReadError> read_package(const std::filesystem::path& path,
+                                                            std::uint64_t limit);
 
 }  // namespace zoravel

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -56,7 +57,7 @@ PackageError not_sent(KeptBack why, std::string_view label) {
 
 bool past(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
-using Content = tl::expected<PackageContent, std::string>;
+using Content = tl::expected<PackageContent, PackageReadError>;
 
 asio::awaitable<Content> read_here(std::filesystem::path path, std::uint64_t limit) {
   co_return read_package(path, limit);
@@ -80,8 +81,11 @@ asio::awaitable<Upload> read_and_create(const ApiClient& client, const RunParams
   auto content = co_await read_on(reads, outcome.path, params.upload_limit);
   if (co_await was_cancelled()) co_return tl::unexpected(not_sent(KeptBack::interrupted, label));
   if (!content) {
-    err_line(mark(label) + "error: " + content.error());
-    co_return tl::unexpected(PackageError{2, std::move(content.error())});
+    auto& failure = content.error();
+    err_line(mark(label) + "error: " + failure.message);
+    // A file the system had no descriptor or memory for may well be read on
+    // another run: that is no fault of the file or of the command line.
+    co_return tl::unexpected(PackageError{failure.refused ? 3 : 2, std::move(failure.message)});
   }
   const std::string sha = hex_digest(content->sha256);
   CreateRunRequest request;
@@ -153,9 +157,10 @@ void print_created(std::string_view label, const CreatedRun& created) {
 }
 
 // Polls the outcome's run until it is done, the deadline passes or a poll
-// fails for good; the outcome always holds the latest state seen.
+// fails for good; the outcome always holds the latest state seen. Each poll
+// holds one of the `polls` permits while it is under way.
 asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& params,
-                                 PackageOutcome& outcome) {
+                                 AsyncSemaphore& polls, PackageOutcome& outcome) {
   const std::string& label = outcome.label;
   Run& run = *outcome.run;
   TargetStatuses statuses;
@@ -174,7 +179,15 @@ asio::awaitable<void> follow_run(const ApiClient& client, const RunParams& param
       outcome.timed_out = true;
       co_return;
     }
+    // The polls in flight end by the deadline's grace, so this wait does
+    // too; a stop ends it at once.
+    if (!co_await polls.acquire()) {
+      outcome.timed_out = true;
+      co_return;
+    }
+    SemaphorePermit permit(polls);
     auto polled = co_await get_run(client, run.id, RetryPolicy{params.deadline, 0});
+    permit.release();
     if (co_await was_cancelled()) {
       outcome.timed_out = true;
       co_return;
@@ -232,9 +245,9 @@ void print_wait_end(const PackageOutcome& outcome, bool interrupted) {
 
 // The whole life of one file, into its outcome.
 asio::awaitable<void> work_on_package(const ApiClient& client, const RunParams& params,
-                                      AsyncSemaphore& semaphore, PackageOutcome& outcome,
+                                      PackagePermits permits, PackageOutcome& outcome,
                                       const asio::any_io_executor& reads) {
-  auto created = co_await upload_package(client, params, semaphore, outcome, reads);
+  auto created = co_await upload_package(client, params, permits.uploads, outcome, reads);
   if (!created) {
     outcome.error = std::move(created.error());
     co_return;
@@ -251,7 +264,7 @@ asio::awaitable<void> work_on_package(const ApiClient& client, const RunParams& 
   outcome.run = std::move(created->run);
   outcome.run_json = std::move(created->tree);
   if (params.wait && !unusable) {
-    co_await follow_run(client, params, outcome);
+    co_await follow_run(client, params, permits.polls, outcome);
     print_wait_end(outcome, co_await was_cancelled());
   }
 }
@@ -300,12 +313,49 @@ std::filesystem::path last_parts(const std::vector<std::filesystem::path>& from_
   return out;
 }
 
+// How many trailing parts each path of one file name needs. Paths alike in
+// their last n parts can only be alike in fewer, so each round splits the
+// groups still alike by their next part alone, and a path leaves once it is
+// alone or has no part left: every part is looked at once at most.
+std::vector<std::size_t> parts_needed(
+    const std::vector<std::vector<std::filesystem::path>>& parts) {
+  std::vector<std::size_t> needed(parts.size(), 0);
+  std::vector<std::vector<std::size_t>> alike(1);
+  for (std::size_t m = 0; m < parts.size(); ++m) alike.front().push_back(m);
+  for (std::size_t n = 1; !alike.empty(); ++n) {
+    std::vector<std::vector<std::size_t>> still_alike;
+    for (const auto& members : alike) {
+      std::unordered_map<std::string_view, std::vector<std::size_t>> by_part;
+      for (const auto m : members) {
+        if (parts[m].size() < n) {
+          needed[m] = n;
+        } else {
+          by_part[parts[m][n - 1].native()].push_back(m);
+        }
+      }
+      for (auto& [part, same] : by_part) {
+        std::vector<std::size_t> longer;
+        for (const auto m : same) {
+          if (same.size() == 1 || parts[m].size() == n) {
+            needed[m] = n;
+          } else {
+            longer.push_back(m);
+          }
+        }
+        if (!longer.empty()) still_alike.push_back(std::move(longer));
+      }
+    }
+    alike = std::move(still_alike);
+  }
+  return needed;
+}
+
 }  // namespace
 
 std::vector<DisplayName> display_names(std::span<const std::filesystem::path> paths) {
   std::vector<DisplayName> names;
   names.reserve(paths.size());
-  std::map<std::string, std::vector<std::size_t>> by_file_name;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_file_name;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     names.push_back({display_name(paths[i])});
     by_file_name[names.back().text].push_back(i);
@@ -313,33 +363,25 @@ std::vector<DisplayName> display_names(std::span<const std::filesystem::path> pa
   for (const auto& [file_name, group] : by_file_name) {
     if (group.size() < 2) continue;
     std::vector<std::vector<std::filesystem::path>> parts;
+    parts.reserve(group.size());
     for (const auto i : group) parts.push_back(parts_from_last(paths[i]));
-    for (std::size_t a = 0; a < group.size(); ++a) {
-      const auto tells_apart = [&](std::size_t n) {
-        const auto mine = last_parts(parts[a], n);
-        for (std::size_t b = 0; b < group.size(); ++b) {
-          if (b != a && last_parts(parts[b], n) == mine) return false;
-        }
-        return true;
-      };
-      std::size_t n = 1;
-      while (n < parts[a].size() && !tells_apart(n)) ++n;
-      names[group[a]] = {lossy_utf8(last_parts(parts[a], n).string()), SharedName::yes};
+    const auto needed = parts_needed(parts);
+    for (std::size_t m = 0; m < group.size(); ++m) {
+      names[group[m]] = {lossy_utf8(last_parts(parts[m], needed[m]).string()), SharedName::yes};
     }
   }
   return names;
 }
 
 asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
-                                                 AsyncSemaphore& semaphore,
-                                                 std::filesystem::path path, DisplayName name,
-                                                 asio::any_io_executor reads) {
+                                                 PackagePermits permits, std::filesystem::path path,
+                                                 DisplayName name, asio::any_io_executor reads) {
   PackageOutcome outcome;
   outcome.label = std::move(name.text);
   outcome.shared_name = name.shared;
   outcome.path = std::move(path);
   try {
-    co_await work_on_package(client, params, semaphore, outcome, reads);
+    co_await work_on_package(client, params, permits, outcome, reads);
   } catch (const std::exception& e) {
     // The system ran short of something for this file (memory, a descriptor,
     // a thread): that is its error, and the other files go on.

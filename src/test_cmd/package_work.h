@@ -40,14 +40,22 @@ struct DisplayName {
 // the path that tells it from each of them ("." parts left out).
 std::vector<DisplayName> display_names(std::span<const std::filesystem::path> paths);
 
+// What the files of one command take turns for: a permit of `uploads` from
+// before a file is read until its create request has ended, one of `polls`
+// for each poll while it is under way. Any number of runs are waited for,
+// but the requests in flight, and with them the connections, stay few.
+struct PackagePermits {
+  AsyncSemaphore& uploads;
+  AsyncSemaphore& polls;
+};
+
 // Reads, uploads and (when waiting) follows one package file, which its lines
 // and outcome call `name`; the upload carries its own file name. Never fails:
 // every failure ends up in the outcome. The read and the hash run on
 // `reads` (the blocking pool), or on the caller's loop when it is empty;
 // every request goes through the client on the caller's loop.
 asio::awaitable<PackageOutcome> test_one_package(const ApiClient& client, const RunParams& params,
-                                                 AsyncSemaphore& semaphore,
-                                                 std::filesystem::path path, DisplayName name,
-                                                 asio::any_io_executor reads);
+                                                 PackagePermits permits, std::filesystem::path path,
+                                                 DisplayName name, asio::any_io_executor reads);
 
 }  // namespace zoravel

@@ -28,6 +28,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t k_max_name_chars = 120;
 
+// Polls under way at once, whatever the number of runs waited for: with a
+// service that takes a second to answer each, 1,000 runs are each seen about
+// once a minute, and these connections, the uploads' (up to 32) and the
+// files being read (as many) still fit in a descriptor limit of 256.
+constexpr std::size_t k_polls_in_flight = 16;
+
+// One connection for each of the --parallel uploads (each holds its own for
+// as long as its body takes) and one for each poll, so neither waits for the
+// other. Anything more (the reports fetched at the end, one per run and all
+// at once) waits in the client's queue: the descriptors stay few whatever
+// the number of files.
+std::size_t connections_for(const TestArgs& args) {
+  return std::size_t{args.parallel} + k_polls_in_flight;
+}
+
 // A --timeout too large for the clock waits until the clock's end instead.
 Clock::time_point deadline_after(Duration timeout) {
   const auto now = Clock::now();
@@ -98,7 +113,7 @@ asio::awaitable<int> run_test(CommandContext ctx, TestArgs args) {
     co_return 2;
   }
   auto client = client_from_config(ctx.api_url, ctx.token, ctx.env, ctx.debug,
-                                   co_await asio::this_coro::executor);
+                                   co_await asio::this_coro::executor, connections_for(args));
   if (!client) co_return client.error();
   warn_if_token_in_clear(ctx.api_url);
   auto ci = detect_ci(ctx.env);
@@ -142,13 +157,14 @@ asio::awaitable<int> run_test(CommandContext ctx, TestArgs args) {
   // From here on, runs exist that only the outputs can tell of: a signal
   // stops the work and lets them be written.
   Interruption interruption(co_await asio::this_coro::executor, client->timing.stall_timeout);
-  AsyncSemaphore semaphore(args.parallel);
+  AsyncSemaphore uploads(args.parallel);
+  AsyncSemaphore polls(k_polls_in_flight);
   auto names = display_names(*files);
   std::vector<asio::awaitable<PackageOutcome>> work;
   work.reserve(files->size());
   for (std::size_t i = 0; i < files->size(); ++i) {
-    work.push_back(
-        test_one_package(*client, params, semaphore, (*files)[i], std::move(names[i]), reads));
+    work.push_back(test_one_package(*client, params, {uploads, polls}, (*files)[i],
+                                    std::move(names[i]), reads));
   }
   auto outcomes = co_await join_all(std::move(work), &interruption.stop());
   co_return co_await finish_test_command(std::move(outcomes), ctx, *client, args, params,

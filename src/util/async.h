@@ -148,33 +148,61 @@ asio::awaitable<T> stoppable(asio::awaitable<T> task) {
 
 // Runs the coroutines concurrently on the caller's executor and returns their
 // results in the order given, whatever the order of completion. With a stop
-// source, each runs under a slot of its own.
+// source, its stop reaches each of them. The tasks write into this frame, so
+// it waits for every one of them even when its caller is cancelled: the
+// cancellation is passed on to the tasks instead, and their results (each
+// having seen it) come back as usual.
 template <typename T>
 asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> tasks,
                                          StopSource* stop = nullptr) {
   auto executor = co_await asio::this_coro::executor;
-  std::vector<std::optional<T>> slots(tasks.size());
+  const std::size_t count = tasks.size();
+  std::vector<std::optional<T>> slots(count);
   // Made before anything runs, so that no result is lost for want of room.
   std::vector<T> results;
-  results.reserve(tasks.size());
-  std::size_t remaining = tasks.size();
+  results.reserve(count);
+  std::deque<asio::cancellation_signal> signals(count);
+  std::vector<bool> finished(count, false);
+  std::size_t remaining = count;
   std::exception_ptr failure;
   asio::steady_timer all_done(executor, std::chrono::steady_clock::time_point::max());
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     auto done = [&, i](const std::exception_ptr& e, T value) {
+      finished[i] = true;
       if (e && !failure) failure = e;
       if (!e) slots[i].emplace(std::move(value));
       if (--remaining == 0) all_done.cancel();
     };
-    if (stop == nullptr) {
-      asio::co_spawn(executor, std::move(tasks[i]), std::move(done));
-    } else {
-      asio::co_spawn(executor, detail::stoppable(std::move(tasks[i])),
-                     asio::bind_cancellation_slot(stop->new_slot(), std::move(done)));
-    }
+    asio::co_spawn(executor, detail::stoppable(std::move(tasks[i])),
+                   asio::bind_cancellation_slot(signals[i].slot(), std::move(done)));
   }
-  if (remaining > 0)
-    co_await all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+
+  // Each task is told once; one that has finished is not told at all.
+  bool passed_on = false;
+  const auto pass_on = [&](asio::cancellation_type type) {
+    if (std::exchange(passed_on, true)) return;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!finished[i]) signals[i].emit(type);
+    }
+  };
+  auto own = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = own.slot();
+  asio::cancellation_slot stopper = stop != nullptr ? stop->new_slot() : asio::cancellation_slot();
+  if (remaining > 0) {
+    if (caller.is_connected()) caller.assign(pass_on);
+    if (stopper.is_connected()) stopper.assign(pass_on);
+    if (own.cancelled() != asio::cancellation_type::none) pass_on(own.cancelled());
+    if (stop != nullptr && stop->stop_requested()) pass_on(asio::cancellation_type::terminal);
+    // Neither the caller's cancellation nor an exception may end this wait.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // Only the last task to finish ends this wait: nothing else can reach it.
+    co_await all_done.async_wait(asio::bind_cancellation_slot(
+        asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    if (caller.is_connected()) caller.clear();
+    if (stopper.is_connected()) stopper.clear();
+  }
   // Failures are values; an exception here is a broken invariant.
   if (failure) std::rethrow_exception(failure);
   for (auto& slot : slots) results.push_back(std::move(*slot));

@@ -323,7 +323,7 @@ TEST_F(RetryLoopTest, JsonAnswersAndReportsHaveTheirOwnCaps) {
 }
 
 // With a deadline, no attempt's own time-out reaches past the deadline and
-// its grace; once both have passed, nothing is sent.
+// its grace, nor its latest end; once both have passed, nothing is sent.
 TEST_F(RetryLoopTest, ADeadlineCapsEachAttemptsOwnTimeout) {
   const auto now = std::chrono::steady_clock::now();
   const auto own = std::chrono::milliseconds(seconds(60));
@@ -347,6 +347,13 @@ TEST_F(RetryLoopTest, ADeadlineCapsEachAttemptsOwnTimeout) {
     EXPECT_LE(timeout, c.at_most);
     if (c.at_most == own) {
       EXPECT_EQ(timeout, own);
+    }
+    // The deadline's end holds even for an attempt that waits for a connection.
+    const auto ends_by = http_->requests().back().ends_by;
+    if (c.deadline) {
+      EXPECT_EQ(ends_by, *c.deadline + k_deadline_grace);
+    } else {
+      EXPECT_FALSE(ends_by);
     }
   }
   const auto sent = http_->requests().size();

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -68,20 +69,27 @@ class TestCommandE2e : public ::testing::Test {
     service_.script("GET", "/api/v1/distros", {200, {}, k_distros});
   }
 
+  // How every test runs zoravel here: against the stand-in, from the folder
+  // of the files, without pauses between retries or polls.
+  ProcessOptions options(const std::map<std::string, std::string>& extra = {},
+                         std::vector<SignalPlan> plans = {}) const {
+    ProcessOptions made;
+    made.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
+                {"ZORAVEL_TOKEN", k_token},
+                {"ZORAVEL_API_URL", service_.url()},
+                {"ZORAVEL_RETRY_BASE", "0"},
+                {"ZORAVEL_POLL_INTERVAL", "0"}};
+    for (const auto& [k, v] : extra) made.env[k] = v;
+    made.cwd = dir_.path();
+    made.send_signals = std::move(plans);
+    return made;
+  }
+
   ProcessResult run(std::vector<std::string> args,
                     const std::map<std::string, std::string>& extra = {},
                     std::vector<SignalPlan> plans = {}) {
-    ProcessOptions options;
-    options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
-                   {"ZORAVEL_TOKEN", k_token},
-                   {"ZORAVEL_API_URL", service_.url()},
-                   {"ZORAVEL_RETRY_BASE", "0"},
-                   {"ZORAVEL_POLL_INTERVAL", "0"}};
-    for (auto& [k, v] : extra) options.env[k] = v;
-    options.cwd = dir_.path();
-    options.send_signals = std::move(plans);
     args.insert(args.begin(), "test");
-    return run_zoravel(args, options);
+    return run_zoravel(args, options(extra, std::move(plans)));
   }
 
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
@@ -713,13 +721,7 @@ TEST_F(TestCommandE2e, EveryPackageIsUploadedUnderALowDescriptorLimit) {
     write_file(dir_.path() / name, "x");
     args.push_back(name);
   }
-  ProcessOptions options;
-  options.env = {{"ZORAVEL_CONFIG_DIR", (dir_.path() / "config").string()},
-                 {"ZORAVEL_TOKEN", k_token},
-                 {"ZORAVEL_API_URL", service_.url()},
-                 {"ZORAVEL_RETRY_BASE", "0"}};
-  options.cwd = dir_.path();
-  const auto r = run_process("/usr/bin/prlimit", args, options);
+  const auto r = run_process("/usr/bin/prlimit", args, options());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // A refused connection retried is no failure; only an error line of a package is.
   EXPECT_FALSE(r.err.starts_with("error: ") || contains(r.err, "\nerror: ")) << r.err;
@@ -727,6 +729,45 @@ TEST_F(TestCommandE2e, EveryPackageIsUploadedUnderALowDescriptorLimit) {
   std::size_t lines = 0;
   for (const char c : r.out) lines += c == '\n' ? 1 : 0;
   EXPECT_EQ(lines, 40U) << r.out;
+}
+
+// Many runs waited for at once under a low descriptor limit, against a
+// service that holds every poll until the test has seen every upload: the
+// polls in flight and their connections stay few, so no package is short of
+// a descriptor for its file or its upload, and each one is followed to its end.
+TEST_F(TestCommandE2e, ManyRunsWaitedForAtOnceStayWithinALowDescriptorLimit) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "/usr/bin/prlimit is missing";
+  constexpr int k_packages = 150;
+  service_.script("POST", "/api/v1/runs", {201, {}, run_json("queued", false)});
+  const auto gate = service_.gate();
+  ScriptedResponse passed{200, {}, run_json("passed", true)};
+  passed.gate = gate;
+  service_.script("GET", "/api/v1/runs/r1", passed);
+  std::vector<std::string> args = {"--nofile=64", ZORAVEL_BINARY, "test", "--wait"};
+  for (int i = 0; i < k_packages; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".deb";
+    write_file(dir_.path() / name, "x");
+    args.push_back(name);
+  }
+  const auto posts = [this] {
+    const auto requests = service_.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const RecordedRequest& r) { return r.method == "POST"; });
+  };
+  const auto r =
+      run_process("/usr/bin/prlimit", args,
+                  options({}, {{0, [&](const ProcessResult&) { return posts() == k_packages; },
+                                [&] { gate->open(); }}}));
+  EXPECT_EQ(r.plans_done, 1U) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "open files")) << r.err;
+  EXPECT_EQ(posts(), k_packages);
+  std::size_t passed_lines = 0;
+  for (std::size_t at = r.err.find("] passed: 2 passed"); at != std::string::npos;
+       at = r.err.find("] passed: 2 passed", at + 1))
+    ++passed_lines;
+  EXPECT_EQ(passed_lines, static_cast<std::size_t>(k_packages)) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Zoravel: passed (exit 0)\n")) << r.err;
 }
 
 // The service takes the upload and creates the run only after the deadline

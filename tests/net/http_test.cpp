@@ -58,6 +58,14 @@ class HttpTest : public ::testing::Test {
     return made ? *made : nullptr;
   }
 
+  std::shared_ptr<Client> client_with_connections(std::size_t connections) {
+    ClientOptions options{"zoravel-test/1.0", std::chrono::seconds(20), {}};
+    options.max_connections = connections;
+    auto made = make_client(io_.get_executor(), std::move(options));
+    EXPECT_TRUE(made) << (made ? "" : chain(made.error()));
+    return made ? *made : nullptr;
+  }
+
   template <typename T>
   T run(asio::awaitable<T> task) {
     return testing::run_task(io_, std::move(task));
@@ -271,6 +279,93 @@ TEST_F(HttpTest, ACancelledSendIsAbandonedAtOnce) {
   EXPECT_TRUE(send(c, get(service.url() + "/now")));
 }
 
+// Comes back once `count` requests have reached the gate, looking every few
+// milliseconds: the test acts on what the service saw, not on a guess of time.
+asio::awaitable<void> until_reached(const std::shared_ptr<testing::Gate>& gate, std::size_t count) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (gate->reached() < count) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// A client allowed one connection, which a request the service holds until
+// the gate opens ("/held") takes first; "/next" is answered at once.
+class OneConnectionHeldTest : public HttpTest {
+ protected:
+  OneConnectionHeldTest() {
+    ScriptedResponse held;
+    held.gate = gate_;
+    service_.script("GET", "/held", held);
+    service_.script("GET", "/next", {});
+  }
+
+  // The held request's result and `queued`'s, which starts once the held
+  // request has reached the service.
+  std::tuple<Result, Result> behind_the_held_one(
+      const std::function<asio::awaitable<Result>()>& queued) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto after_held = [&]() -> asio::awaitable<Result> {
+      co_await until_reached(gate_, 1);
+      co_return co_await queued();
+    };
+    return run([&]() -> asio::awaitable<std::tuple<Result, Result>> {
+      co_return co_await (client_->send(get(service_.url() + "/held")) && after_held());
+    }());
+  }
+
+  StandIn service_;
+  std::shared_ptr<testing::Gate> gate_ = service_.gate();
+  std::shared_ptr<Client> client_ = client_with_connections(1);
+};
+
+// The second request waits for the first one's connection, and the wait does
+// not count against its own limit: it stays queued for longer than that,
+// then is answered over the same connection.
+TEST_F(OneConnectionHeldTest, AQueuedRequestKeepsItsWholeLimit) {
+  using namespace asio::experimental::awaitable_operators;
+  Request next = get(service_.url() + "/next");
+  next.timeout = std::chrono::seconds(2);
+  // The gate opens once the queued request has waited past its own limit.
+  const auto release = [&]() -> asio::awaitable<void> {
+    asio::steady_timer past_limit(co_await asio::this_coro::executor, next.timeout * 3 / 2);
+    co_await past_limit.async_wait(asio::use_awaitable);
+    gate_->open();
+  };
+  const auto [first, second] = behind_the_held_one(
+      [&]() -> asio::awaitable<Result> { co_return co_await (client_->send(next) && release()); });
+  ASSERT_TRUE(first) << chain(first.error());
+  ASSERT_TRUE(second) << chain(second.error());
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(service_.connections(), 1U);
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[1].target, "/next");
+}
+
+// The latest end a caller gives holds while the request is still queued: it
+// ends then, never having been sent, and says what it was waiting for.
+TEST_F(OneConnectionHeldTest, AQueuedRequestStillEndsByItsLatestEnd) {
+  const auto [first, second] = behind_the_held_one([&]() -> asio::awaitable<Result> {
+    Request next = get(service_.url() + "/next");
+    next.timeout = std::chrono::seconds(60);
+    next.ends_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    auto result = co_await client_->send(next);
+    gate_->open();
+    co_return result;
+  });
+  ASSERT_TRUE(first) << chain(first.error());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "Timeout was reached");
+  ASSERT_EQ(second.error().causes.size(), 1U) << chain(second.error());
+  EXPECT_TRUE(
+      second.error().causes[0].starts_with("Waiting for a free connection timed out after "))
+      << chain(second.error());
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].target, "/held");
+}
+
 TEST_F(HttpTest, SequentialSendsReuseOneConnection) {
   StandIn service;
   service.script("GET", "/ping", {});
@@ -455,8 +550,9 @@ TEST_F(HttpTest, ALookupThatNeverEndsOrFailsSaysSo) {
 }
 
 // A failed call of the transfer engine ends its transfers at once, and an
-// engine that makes no progress cannot hold a send past its limit. The test's
-// own minute only keeps a send that never ends from hanging the test.
+// engine that makes no progress cannot hold a send for long: one it never
+// began, with a connection free, ends at its second limit at the latest. The
+// test's own minute only keeps a send that never ends from hanging the test.
 TEST_F(HttpTest, AnEngineThatFailsOrStallsEndsTheSendAndTheClientGoesOn) {
   using namespace asio::experimental::awaitable_operators;
   using testing::SocketActionFault;

@@ -19,7 +19,7 @@ TEST(ReadPackage, ReadsTheWholeFileAndHashesIt) {
   const auto file = dir.path() / "abc.deb";
   testing::write_file(file, "abc");
   const auto content = read_package(file, 3);  // exactly the limit passes
-  ASSERT_TRUE(content) << content.error();
+  ASSERT_TRUE(content) << content.error().message;
   EXPECT_EQ(content->bytes->view(), "abc");
   EXPECT_EQ(hex_digest(content->sha256),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -31,7 +31,7 @@ TEST(ReadPackage, ReadsTheWholeFileAndHashesIt) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
     testing::write_file(file, big);
     const auto large = read_package(file, big.size());
-    ASSERT_TRUE(large) << large.error();
+    ASSERT_TRUE(large) << large.error().message;
     EXPECT_TRUE(large->bytes->view() == big) << size;
     EXPECT_EQ(large->sha256, sha256_digest(big).value()) << size;
   }
@@ -62,7 +62,8 @@ TEST(ReadPackage, RefusesWhatCannotBeUploaded) {
   for (const auto& c : cases) {
     const auto content = read_package(c.path, 4);
     ASSERT_FALSE(content) << c.path;
-    EXPECT_EQ(content.error(), c.message);
+    EXPECT_EQ(content.error().message, c.message);
+    EXPECT_FALSE(content.error().refused);
   }
 }
 

@@ -1,8 +1,14 @@
 #include "test_cmd/package_work.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
 #include <regex>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async.h"
@@ -83,6 +89,19 @@ TEST(DisplayNames, SharedFileNamesShowTheShortestPathPartThatTellsThemApart) {
       {{"/srv/x.deb", "/srv/x.deb", shared}, {"srv/x.deb", "srv/x.deb", shared}},
       {{"./a/x.deb", "a/x.deb", shared}, {"b/./x.deb", "b/x.deb", shared}},
       {{"p/x.deb", "x.deb", own}, {"q/y.deb", "y.deb", own}},
+      // Each path goes as deep as its own closest neighbour makes it.
+      {{"r/a/b/x.deb", "r/a/b/x.deb", shared},
+       {"s/a/b/x.deb", "s/a/b/x.deb", shared},
+       {"b/x.deb", "b/x.deb", shared},
+       {"c/x.deb", "c/x.deb", shared}},
+      // A folder name that ends like another is a different part.
+      {{"ab/x.deb", "ab/x.deb", shared}, {"b/x.deb", "b/x.deb", shared}},
+      // The same path twice cannot be told apart: both are shown whole.
+      {{"a/x.deb", "a/x.deb", shared},
+       {"a/x.deb", "a/x.deb", shared},
+       {"b/x.deb", "b/x.deb", shared}},
+      // Names alike only once made readable are told apart by their bytes.
+      {{"p/\xFF.deb", "\xEF\xBF\xBD.deb", shared}, {"q/\xFE.deb", "\xEF\xBF\xBD.deb", shared}},
   };
   for (const auto& c : cases) {
     std::vector<std::filesystem::path> paths;
@@ -94,6 +113,55 @@ TEST(DisplayNames, SharedFileNamesShowTheShortestPathPartThatTellsThemApart) {
       EXPECT_EQ(names[i].text, c[i].name) << c[i].path;
       EXPECT_EQ(names[i].shared, c[i].shared) << c[i].path;
     }
+  }
+}
+
+// Every pair compared, as plainly as the rule reads: the shortest end of
+// the path that no other path of the list shares.
+std::vector<std::string> names_by_every_pair(const std::vector<std::filesystem::path>& paths) {
+  const auto parts = [](const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    for (const auto& part : path) {
+      if (!part.empty() && part != ".") out.push_back(part.string());
+    }
+    return out;
+  };
+  const auto end_of = [](const std::vector<std::string>& p, std::size_t n) {
+    return std::vector<std::string>(p.end() - static_cast<long>(std::min(n, p.size())), p.end());
+  };
+  std::vector<std::string> names;
+  for (const auto& path : paths) {
+    const auto mine = parts(path);
+    std::size_t n = 1;
+    const auto alone = [&](std::size_t k) {
+      return std::none_of(paths.begin(), paths.end(), [&](const std::filesystem::path& other) {
+        return &other != &path && display_name(other) == display_name(path) &&
+               end_of(parts(other), k) == end_of(mine, k);
+      });
+    };
+    while (n < mine.size() && !alone(n)) ++n;
+    std::filesystem::path shown;
+    for (const auto& part : end_of(mine, n)) shown /= part;
+    names.push_back(shown.string());
+  }
+  return names;
+}
+
+// Every list of up to five paths of one file name over a few folders, some
+// absolute, some the same: each is named as comparing every pair names it.
+TEST(DisplayNames, AgreeWithComparingEveryPair) {
+  const std::vector<std::filesystem::path> pool{"x.deb",       "a/x.deb",   "b/x.deb",
+                                                "a/a/x.deb",   "b/a/x.deb", "/a/x.deb",
+                                                "a/b/a/x.deb", "a/x.deb",   "y.deb"};
+  for (std::size_t mask = 1; mask < (std::size_t{1} << pool.size()); ++mask) {
+    if (std::popcount(mask) > 5) continue;
+    std::vector<std::filesystem::path> paths;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      if ((mask & (std::size_t{1} << i)) != 0) paths.push_back(pool[i]);
+    }
+    std::vector<std::string> shown;
+    for (const auto& name : display_names(paths)) shown.push_back(name.text);
+    EXPECT_EQ(shown, names_by_every_pair(paths)) << ::testing::PrintToString(paths);
   }
 }
 
@@ -114,16 +182,19 @@ class TestOnePackageTest : public ::testing::Test {
   std::vector<PackageOutcome> run_all(const std::vector<std::filesystem::path>& paths,
                                       const std::vector<DisplayName>& names = {}) {
     AsyncSemaphore semaphore(1);
+    AsyncSemaphore polls(1);
     std::vector<asio::awaitable<PackageOutcome>> work;
     work.reserve(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
       DisplayName name = i < names.size() ? names[i] : DisplayName{display_name(paths[i])};
-      work.push_back(test_one_package(client_, params_, semaphore, paths[i], std::move(name), {}));
+      work.push_back(
+          test_one_package(client_, params_, {semaphore, polls}, paths[i], std::move(name), {}));
     }
     ::testing::internal::CaptureStderr();
     auto outcomes = testing::run_task(io_, join_all(std::move(work)));
     err_ = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(semaphore.available(), 1U);
+    EXPECT_EQ(polls.available(), 1U);
     return outcomes;
   }
   PackageOutcome run(const std::filesystem::path& path, DisplayName name) {
@@ -417,6 +488,45 @@ TEST_F(TestOnePackageTest, FailuresBeforeARunExistAreTheOutcomesError) {
   EXPECT_EQ(unread.error->exit_code, 2);
   EXPECT_EQ(unread.error->message, message);
   EXPECT_EQ(http_->requests().size(), 1U);  // nothing sent for the unreadable file
+}
+
+// No descriptor left for the file says nothing of the file, nor of the
+// command line: it is that package's error, which a later run may not meet
+// (exit 3), and the other packages go on.
+TEST_F(TestOnePackageTest, NoDescriptorLeftForTheFileIsThatPackagesTransientError) {
+  http_->reply(201, {}, R"({"id":"r1","status":"queued","totals":{"systems":1}})");
+  const auto other = dir_.path() / "q.deb";
+  testing::write_file(other, "abc");
+  AsyncSemaphore uploads(1);
+  AsyncSemaphore polls(1);
+  // The event loop and the captured stderr take their descriptors first.
+  asio::steady_timer warm(io_, std::chrono::milliseconds(0));
+  warm.async_wait([](const asio::error_code&) {});
+  io_.run();
+  ::testing::internal::CaptureStderr();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd = ::dup(2); fd >= 0; fd = ::dup(2)) held.push_back(fd);
+  const auto refused = testing::run_task(
+      io_, test_one_package(client_, params_, {uploads, polls}, file_, {"p.deb"}, {}));
+  for (const int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto read = testing::run_task(
+      io_, test_one_package(client_, params_, {uploads, polls}, other, {"q.deb"}, {}));
+  err_ = ::testing::internal::GetCapturedStderr();
+  const std::string message = "cannot read " + file_.string() + ": Too many open files";
+  EXPECT_EQ(err_.find("[p.deb] error: " + message + "\n"), 0U) << err_;
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->exit_code, 3);
+  EXPECT_EQ(refused.error->message, message);
+  EXPECT_FALSE(refused.run);
+  EXPECT_FALSE(read.error);
+  ASSERT_EQ(http_->requests().size(), 1U);  // only the file that could be read
+  EXPECT_EQ(uploads.available(), 1U);
 }
 
 // What the system refuses one file's work (here memory) is that file's

@@ -50,6 +50,42 @@ TEST(JoinAll, KeepsTheGivenOrderWhateverFinishesFirst) {
   EXPECT_TRUE(testing::run_task(io, join_all(std::vector<asio::awaitable<int>>{})).empty());
 }
 
+// The tasks write into the join's frame: a caller that stops waiting (the
+// other side of an `||` finished first) must not take the frame away from
+// under them. The join tells them, waits, and hands back what they made.
+// Tasks it failed to tell are let go by the test once the `||` is over.
+TEST(JoinAll, ACancelledCallerStillWaitsForEveryTaskAndPassesTheCancellationOn) {
+  using namespace asio::experimental::awaitable_operators;
+  for (const bool with_stop_source : {false, true}) {
+    SCOPED_TRACE(with_stop_source ? "with a stop source" : "without one");
+    asio::io_context io;
+    StopSource stop;
+    asio::steady_timer release(io, std::chrono::steady_clock::time_point::max());
+    std::vector<std::string> ended;
+    const auto task = [&](std::string name) -> asio::awaitable<std::string> {
+      co_await release.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      ended.push_back(name);
+      co_return name + (co_await was_cancelled() ? " told" : " let go");
+    };
+    std::optional<std::vector<std::string>> joined;
+    const auto joining = [&]() -> asio::awaitable<void> {
+      std::vector<asio::awaitable<std::string>> tasks;
+      tasks.push_back(task("a"));
+      tasks.push_back(task("b"));
+      joined = co_await join_all(std::move(tasks), with_stop_source ? &stop : nullptr);
+    };
+    const auto first = testing::run_task(io, [&]() -> asio::awaitable<std::size_t> {
+      const auto won = co_await (joining() || sleep_for(std::chrono::milliseconds(1)));
+      release.cancel();
+      co_return won.index();
+    }());
+    EXPECT_EQ(first, 1U);
+    EXPECT_EQ(joined, (std::vector<std::string>{"a told", "b told"}));
+    EXPECT_EQ(ended, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(stop.stop_requested());
+  }
+}
+
 TEST(AsyncSemaphore, BoundsHowManyHoldAPermit) {
   asio::io_context io;
   AsyncSemaphore semaphore(2);
