@@ -45,10 +45,11 @@
 // used. A downloaded Markdown report passes `closed_markdown_fragment` (`report/markdown_check`:
 // a line scanner of CommonMark's blocks that refuses empty, blank or control-character text,
 // closes a fence or HTML block left open and `details`, `pre`, `div`, `table` left open, and
-// refuses what cannot be closed); otherwise the local fragment is used. A poll answer whose id is not the run's is an unexpected answer and
-// never replaces the run; a created run whose id breaks the run-id rule is one too, kept as the
-// answer gave it but never polled, and its id is never sent back. A run that was created but
-// could not be followed keeps its error in every report: an errored "poll run" case, an
+// refuses what cannot be closed); otherwise the local fragment is used. A poll answer whose id is
+// not the run's is an unexpected answer and never replaces the run; a created run whose id breaks
+// the run-id rule is one too, kept as the answer gave it but never polled, and its id is never sent
+// back. A run that was created but could not be followed keeps its error in every report: an
+// errored "poll run" case, an
 // "**Error:**" line and the error annotation.
 #pragma once
 

@@ -5,8 +5,12 @@
 // reads the upload limit and checks the sizes, starts the blocking pool, then runs one
 // `test_one_package` (`package_work`) per file under its display name (`display_names`: the file
 // name, or, for files of one name, the shortest end of the path that tells them apart; the
-// upload keeps the file name), all on the event loop, joined by `join_all` and bounded by an
-// `AsyncSemaphore` (`util/async.h`) held only for the file read and the upload.
+// upload keeps the file name; names are split by their next part only where they are still
+// alike, so many files of one name cost near-linear time), all on the event loop, joined by
+// `join_all` (which waits for every task even when cancelled) and bounded by the
+// `PackagePermits` of `package_work`: one `AsyncSemaphore` (`util/async.h`) held only for the
+// file read and the upload, one that keeps at most 16 polls in flight, so that the client's
+// bounded connections serve uploads and polls alike whatever the number of packages.
 // `test_one_package` hands its data on in three steps: `upload_package` (read, hash, key, create
 // the run), `follow_run` (the polls) and the lines that close the wait. Only the read and the
 // hash run on the blocking pool, so several files are read and hashed at once on its threads;
@@ -16,11 +20,12 @@
 // into a `ByteBuffer` (`util/byte_buffer.h`, an anonymous mapping of the file's size that goes
 // back to the system when freed), hashed piece by piece as it arrives (a large file is read on a
 // helper thread a few pieces ahead of the hash). The upload is `api/create_run` with a key from
-// `idempotency`; every attempt streams that one buffer. No upload begins at or after the
-// deadline: the permit wait ends there, the read and the first attempt are not begun later (the
-// request loop refuses such an attempt too, marked `DeadlineStop::before_sending`), and the file
-// is "not uploaded: the time ran out"; an attempt under way keeps its own limit. A failure the
-// request loop gives back because its next pause would end past the deadline is marked
+// `idempotency`; every attempt streams that one buffer. A read the system refuses a descriptor or
+// memory for (`PackageReadError::refused`) is that package's error with exit 3. No upload begins at
+// or after the deadline: the permit wait ends there, the read and the first attempt are not begun
+// later (the request loop refuses such an attempt too, marked `DeadlineStop::before_sending`), and
+// the file is "not uploaded: the time ran out"; an attempt under way keeps its own limit. A failure
+// the request loop gives back because its next pause would end past the deadline is marked
 // `DeadlineStop::before_retry` (`ApiError::deadline_stop`), and on it the poll loop ends that
 // run's wait as timed out. The outcomes go to `finish_test_command` (`finish`), which keeps the
 // exit code and status word (from `exit_policy`), the table, which reports are downloaded, and
@@ -30,8 +35,10 @@
 // through a `StopSource` (`util/async.h`: a terminal cancellation for each file's coroutine,
 // started by `join_all`) and gives the signals back to their default action, so a second one
 // ends the process. A stopped file sends nothing new: a permit wait, a sleep, a poll in flight
-// end at once (the run counts as timed out), while the create request is sent `unstoppable` by
-// the request loop, so an upload under way finishes and its run is kept. `finish_test_command`
+// end at once (the run counts as timed out), while the create request under way starts its
+// overtime (`http::Request::overtime`): a body still moving finishes, an answer is waited for at
+// most the stall limit once the body is all sent, and curl never sends it again, so the run it
+// makes is kept and the stop line says how long the wait may be. `finish_test_command`
 // then downloads no report (one under way is dropped the same way) and ends with 128 + the
 // signal.
 #pragma once
