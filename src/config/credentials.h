@@ -4,6 +4,12 @@
 // `config/private_path.h`, which also makes the folders with mode 0700), CI detection with
 // `CiInfo` (`config/ci.h`, `config/ci_info.h`), the resolution of settings (`config/settings.h`:
 // API URL, token and where it came from, the hint and note texts).
+//
+// The file is opened once and judged by what was opened: the rules apply to its descriptor and
+// to the folder that really holds it (a link's target folder), and it is read from that
+// descriptor, so nothing swapped in after the check is read. Without `HOME` the configuration
+// folder comes from the account's home (`account_home`); a login checks that it can save
+// (`save_problem`) before it asks for a token.
 #pragma once
 
 #include <filesystem>
