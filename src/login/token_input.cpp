@@ -1,6 +1,7 @@
 #include "login/token_input.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -159,6 +160,35 @@ class PromptSignalsGuard {
   std::array<struct sigaction, k_prompt_signals.size()> previous_{};
 };
 
+// The stop signals are held back while the prompt runs and let through only
+// while it waits for a key (`ppoll`): a stop is then never taken between a
+// look at the stop count and a read, so a byte read was typed after the
+// prompt last shown, and one read before a stop is dropped with its line.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stops;
+    ::sigemptyset(&stops);
+    for (const int stop : k_stop_signals) ::sigaddset(&stops, stop);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &stops, &previous_) == 0;
+    waiting_ = previous_;
+    for (const int stop : k_stop_signals) ::sigdelset(&waiting_, stop);
+  }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+  ~StopSignalsHeld() {
+    if (held_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  // The mask to wait for a key under.
+  const sigset_t* waiting() const { return held_ ? &waiting_ : nullptr; }
+
+ private:
+  static constexpr std::array<int, 3> k_stop_signals = {SIGTSTP, SIGTTIN, SIGTTOU};
+  bool held_ = false;
+  sigset_t previous_{};
+  sigset_t waiting_{};
+};
+
 // Echo off, retried when a stop in the background interrupted it.
 bool set_quiet(int tty, const termios& quiet) {
   while (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) {
@@ -186,20 +216,27 @@ tl::expected<std::string, std::string> read_hidden_line(int tty, std::string_vie
   // The stops before the line began: a stop may come between any two steps,
   // also after a byte has joined the line.
   std::sig_atomic_t line_stops = g_prompt_stops;
+  const StopSignalsHeld stops_held;
   for (;;) {
-    unsigned char byte = 0;
-    const std::sig_atomic_t read_stops = g_prompt_stops;
-    const ssize_t n = ::read(tty, &byte, 1);
+    // A read from the background stops us with SIGTTIN; held back, it would
+    // fail the read instead, so the stop is asked for here.
+    if (!in_foreground(tty)) ::raise(SIGTTIN);
+    pollfd typed{tty, POLLIN, 0};
+    const int ready = ::ppoll(&typed, 1, nullptr, stops_held.waiting());
     if (g_prompt_stops != line_stops) {
       // Back from a stop, the prompt was shown anew: what was typed before
-      // it is not on the screen to be finished, so the line starts over,
-      // without this byte too when the stop came while it was read.
+      // it is not on the screen to be finished, so the line starts over.
       line.clear();
       line_stops = g_prompt_stops;
-      if (read_stops != line_stops) continue;
     }
-    if (n < 0) {
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      return tl::unexpected(errno_text(errno));
+    }
+    unsigned char byte = 0;
+    const ssize_t n = ::read(tty, &byte, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
       return tl::unexpected(errno_text(errno));
     }
     const PromptKey key = n == 0 ? PromptKey::end_of_input : apply_prompt_byte(line, byte);

@@ -5,7 +5,8 @@
 // for its signal handlers, set only while the prompt runs, so that SIGTERM, SIGHUP, SIGQUIT or
 // SIGINT put echo back before they end the process, and SIGTSTP, SIGTTIN or SIGTTOU put it back
 // before they stop it and, once continued in the foreground, turn it off and show the prompt
-// again (the count tells the reading loop to start the line over).
+// again on a line of its own (the count tells the reading loop to start the line over). The stop
+// signals reach the prompt only while it waits for a key, so no byte is read across a stop.
 #pragma once
 
 #include <cstddef>
